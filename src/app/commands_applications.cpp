@@ -6,6 +6,7 @@
 #include "app/state.hpp"
 #include "commands/applications.hpp"
 #include "core/paths.hpp"
+#include "core/try.hpp"
 #include "platform/linux/file_manager.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/plugins/opener.hpp"
@@ -30,9 +31,8 @@ apps::Services application_services(platform::Shell& app) {
   s.sources.running = window_manager_clients;
   if (const auto state = try_app_state(app)) s.cli.link = *state->cli_link.lock_ignoring_poison();
   s.cli.executable = []() -> std::expected<std::filesystem::path, std::string> {
-    auto exe = core::paths::executable_path();
-    if (!exe) return std::unexpected(exe.error().message());
-    return *exe;
+    auto exe = VX_TRY_AS(core::paths::executable_path(), core::message_of);
+    return exe;
   };
   if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) s.opener = opener->opener().get();
   s.data_dir = core::paths::profile_data_dir();

@@ -147,15 +147,13 @@ std::expected<std::string, std::string> access_token(const Context& ctx, TokenCa
 std::expected<void, std::string> list_calendars(Clients& clients, const std::string& access,
                                                 const std::string& account, AccountCache& state) {
   const Context& ctx = clients.google.context;
-  auto list_answer = google_get(ctx.endpoints.api + "/users/me/calendarList", access);
-  if (!list_answer) return std::unexpected(list_answer.error().message());
-  auto list = decode_calendar_list(list_answer->body);
-  if (!list) return std::unexpected(list.error().message());
+  auto list_answer = VX_TRY_AS(google_get(ctx.endpoints.api + "/users/me/calendarList", access), core::message_of);
+  auto list = VX_TRY_AS(decode_calendar_list(list_answer.body), core::message_of);
   if (auto colours_answer = google_get(ctx.endpoints.api + "/colors", access)) {
     if (auto colours = decode_colors(colours_answer->body)) state.event_colors = std::move(colours->event);
   }
   state.calendars.clear();
-  for (auto& entry : list->items)
+  for (auto& entry : list.items)
     if (entry.access_role != "freeBusyReader") state.calendars.push_back(std::move(entry));
   state.sources.clear();
   for (const auto& c : state.calendars)
@@ -230,7 +228,7 @@ std::expected<std::string, std::string> connect(Provider& google, const std::str
     if (i) url += '&';
     url += fmt::format("{}={}", pairs[i].first, url_encode(pairs[i].second));
   }
-  if (auto opened = ctx.opener->open(url); !opened) return std::unexpected(opened.error().message());
+  VX_TRY_AS(ctx.opener->open(url), core::message_of);
   auto redirect = waiter->wait_for_redirect(ctx.redirect_wait);
   waiter.reset();
   const std::string code = VX_TRY(std::move(redirect));
@@ -254,11 +252,9 @@ std::expected<std::string, std::string> connect(Provider& google, const std::str
     return std::unexpected(std::string(
         "Google gave no refresh token; remove the app's access in your Google account and connect again"));
 
-  auto primary_answer = google_get(ctx.endpoints.api + "/calendars/primary", tokens->access_token);
-  if (!primary_answer) return std::unexpected(primary_answer.error().message());
-  auto primary = decode_primary(primary_answer->body);
-  if (!primary) return std::unexpected(primary.error().message());
-  const std::string& account = primary->id;
+  auto primary_answer = VX_TRY_AS(google_get(ctx.endpoints.api + "/calendars/primary", tokens->access_token), core::message_of);
+  auto primary = VX_TRY_AS(decode_primary(primary_answer.body), core::message_of);
+  const std::string& account = primary.id;
 
   if (!is_builtin_id(ctx, client_id))
     VX_TRY_AS(secrets::keychain::set(*ctx.secrets, std::string(kGmailSecret), client_secret), secrets::keychain::error_text);

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/percent.hpp"
 #include "core/sha256.hpp"
+#include "core/try.hpp"
 #include "text/utf8.hpp"
 
 namespace vorbellix::calendar {
@@ -103,9 +104,8 @@ std::expected<Tokens, std::string> refresh_tokens(const std::string& token_url,
       return std::unexpected(fmt::format("{} access has expired — connect again ({})", service, answer.error().message()));
     return std::unexpected(answer.error().message());
   }
-  auto tokens = decode_tokens(answer->body);
-  if (!tokens) return std::unexpected(tokens.error().message());
-  return std::move(*tokens);
+  auto tokens = VX_TRY_AS(decode_tokens(answer->body), core::message_of);
+  return tokens;
 }
 
 cj::De<Tokens> decode_tokens(std::string_view body) {

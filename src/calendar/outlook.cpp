@@ -200,9 +200,8 @@ std::expected<void, std::string> list_calendars(Clients& clients, const std::str
   auto answer = send_bounded(graph_get(ctx.endpoints.graph + "/me/calendars?$select=id,name,hexColor", access),
                              net::AnswerKind::CalendarPage);
   if (!answer) return std::unexpected(answer.error().message());
-  auto list = decode_calendar_page(answer->body);
-  if (!list) return std::unexpected(list.error().message());
-  state.calendars = std::move(list->value);
+  auto list = VX_TRY_AS(decode_calendar_page(answer->body), core::message_of);
+  state.calendars = std::move(list.value);
   state.sources.clear();
   for (const auto& c : state.calendars)
     state.sources.push_back(
@@ -293,7 +292,7 @@ std::expected<std::string, std::string> connect(Provider& outlook, const std::st
     if (i) url += '&';
     url += fmt::format("{}={}", pairs[i].first, url_encode(pairs[i].second));
   }
-  if (auto opened = ctx.opener->open(url); !opened) return std::unexpected(opened.error().message());
+  VX_TRY_AS(ctx.opener->open(url), core::message_of);
   auto redirect = waiter->wait_for_redirect(ctx.redirect_wait);
   waiter.reset();
   const std::string code = VX_TRY(std::move(redirect));
@@ -318,9 +317,8 @@ std::expected<std::string, std::string> connect(Provider& outlook, const std::st
   auto me_answer = send_bounded(graph_get(ctx.endpoints.graph + "/me?$select=mail,userPrincipalName", tokens->access_token),
                                 net::AnswerKind::CalendarPage);
   if (!me_answer) return std::unexpected(me_answer.error().message());
-  auto me = decode_me(me_answer->body);
-  if (!me) return std::unexpected(me.error().message());
-  const auto account = account_name(me->mail, me->user_principal_name);
+  auto me = VX_TRY_AS(decode_me(me_answer->body), core::message_of);
+  const auto account = account_name(me.mail, me.user_principal_name);
   if (!account) return std::unexpected(std::string("Microsoft did not say which account signed in"));
 
   VX_TRY_AS(secrets::keychain::set(*ctx.secrets, token_item(*account), *tokens->refresh_token),

@@ -200,7 +200,7 @@ std::expected<std::string, std::string> site_page_url(std::string_view page) {
 std::expected<void, std::string> open_site(platform::UrlOpener* opener, std::string_view page) {
   const auto url = VX_TRY(site_page_url(page));
   if (!opener) return std::unexpected(std::string("no web browser can be opened here"));
-  if (auto r = opener->open(url); !r) return std::unexpected(r.error().message());
+  VX_TRY_AS(opener->open(url), core::message_of);
   return {};
 }
 

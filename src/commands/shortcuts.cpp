@@ -184,8 +184,7 @@ std::expected<ComboArgs, std::string> read_combo_args(std::string_view command, 
 // Steps shared by set_hotkey and validate_hotkey: the binding's own combo is excluded.
 std::expected<void, std::string> check_binding(const settings::Settings& s, const ComboArgs& c) {
   const std::string& own = c.hands_free ? s.hotkeys.secondary.combo : s.hotkeys.primary.combo;
-  auto valid = validate_combo(c.combo, shortcuts_in_use(s, own));
-  if (!valid) return std::unexpected(valid.error().message());
+  VX_TRY_AS(validate_combo(c.combo, shortcuts_in_use(s, own)), core::message_of);
   return {};
 }
 
@@ -198,9 +197,8 @@ std::string absent_service_text(ShortcutServices& svc) {
 // is sent, and nothing fails, while no service runs.
 template <class Send>
 std::expected<void, std::string> tell_service(ShortcutServices& svc, Send send) {
-  auto g = svc.hotkeys.lock();
-  if (!g) return std::unexpected(g.error().message());
-  if (**g && !send(***g)) return std::unexpected(hotkey::HotkeyServiceError::not_running().message());
+  auto g = VX_TRY_AS(svc.hotkeys.lock(), core::message_of);
+  if (*g && !send(**g)) return std::unexpected(hotkey::HotkeyServiceError::not_running().message());
   return {};
 }
 

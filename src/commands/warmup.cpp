@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "llm/local/model_thread.hpp"
 #include "llm/ollama.hpp"
 #include "core/runtime.hpp"
@@ -61,12 +62,12 @@ std::optional<Picked> slot_engine(WarmupServices& svc, const settings::Settings&
 // Frees room under the tier, then loads the engine; the load's error text on failure.
 std::expected<void, std::string> load_engine(stt::local::LocalEngines& engines, Family family, LocalEngine& engine) {
   stt::local::make_room(engines, family, engine);
-  if (auto loaded = engine.load(); !loaded) return std::unexpected(loaded.error().message());
+  VX_TRY_AS(engine.load(), core::message_of);
   return {};
 }
 
 std::expected<void, std::string> ensure_local_text_model(llm::local::ModelDoor& door, const std::string& model_id) {
-  if (auto ensured = llm::local::ensure_model(door, model_id); !ensured) return std::unexpected(ensured.error().message());
+  VX_TRY_AS(llm::local::ensure_model(door, model_id), core::message_of);
   return {};
 }
 

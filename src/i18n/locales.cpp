@@ -55,9 +55,8 @@ std::expected<std::string, std::string> text_of(const Json& object, std::string_
 std::span<const std::string_view> tray_keys() { return kTrayKeys; }
 
 std::expected<Native, std::string> read_locale(std::string_view document) {
-  auto parsed = core::json::parse_unique_keys(document);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  const Json& root = *parsed;
+  auto parsed = VX_TRY_AS(core::json::parse_unique_keys(document), core::message_of);
+  const Json& root = parsed;
   if (!root.is_object()) return std::unexpected(core::json::invalid_type(root, "struct Native").message());
   VX_TRY(exact_keys(root, kRootKeys));
   const Json& tray = root.at("tray");

@@ -123,8 +123,7 @@ std::expected<void, std::string> inject_with_fallback(InsertionState& state, Inj
 std::expected<void, std::string> paste_on_main(InsertionState state, const std::string& text,
                                                const settings::Settings& settings) {
   // The job runs only while this frame waits, so it may point into it.
-  auto ran = core::on_main([&] { (void)paste_or_copy(state, text, settings); });
-  if (!ran) return std::unexpected(ran.error().message());
+  VX_TRY_AS(core::on_main([&] { (void)paste_or_copy(state, text, settings); }), core::message_of);
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/try.hpp"
 #include "platform/plugins/updater.hpp"
 #include "text/white_space.hpp"
 
@@ -134,9 +135,8 @@ UpdateServices update_services(platform::Shell& app) {
   };
   svc.emit = [shell](const core::json::OrderedJson& payload) { shell->emit(kProgressEvent, payload); };
   svc.executable = []() -> std::expected<std::filesystem::path, std::string> {
-    auto exe = core::paths::executable_path();
-    if (!exe) return std::unexpected(exe.error().message());
-    return *exe;
+    auto exe = VX_TRY_AS(core::paths::executable_path(), core::message_of);
+    return exe;
   };
   return svc;
 }

@@ -64,9 +64,8 @@ settings::Settings effective_settings_of(MeetingState& meetings) {
 std::expected<ChatMessage, std::string> add_row(MeetingState& meetings, const ChatThread& thread, std::string_view role,
                                                 std::string_view content) {
   auto guard = VX_TRY(store::db(meetings.db));
-  auto row = insert_chat_row(ask_db(guard), thread, role, content, *meetings.clock);
-  if (!row) return std::unexpected(row.error().message());
-  return std::move(*row);
+  auto row = VX_TRY_AS(insert_chat_row(ask_db(guard), thread, role, content, *meetings.clock), core::message_of);
+  return row;
 }
 
 bool is_space_at(std::string_view s, std::size_t at, std::size_t& len) {
@@ -177,10 +176,9 @@ namespace {
 std::expected<std::string, std::string> project_header(store::MeetingDb& db, const std::string& project_id,
                                                        std::span<const std::string> upcoming) {
   std::string header;
-  auto project = store::read_project(db, project_id);
-  if (!project) return std::unexpected(project.error().message());
-  std::vector<std::string> lines{fmt::format("# Project: {}", text::trim(project->name))};
-  if (const std::string_view d = text::trim(project->description); !d.empty()) lines.emplace_back(d);
+  auto project = VX_TRY_AS(store::read_project(db, project_id), core::message_of);
+  std::vector<std::string> lines{fmt::format("# Project: {}", text::trim(project.name))};
+  if (const std::string_view d = text::trim(project.description); !d.empty()) lines.emplace_back(d);
   std::vector<std::string> items;
   if (auto todos = commands::todos_of_project(db, project_id, false)) {
     for (std::size_t i = 0; i < todos->size() && i < kHeaderTodos; ++i) {
@@ -268,9 +266,8 @@ namespace {
 // The thread's messages so far, oldest first.
 std::expected<std::vector<ChatMessage>, std::string> earlier_messages(MeetingState& meetings, const ChatThread& thread) {
   auto guard = VX_TRY(store::db(meetings.db));
-  auto rows = chat_history(ask_db(guard), thread);
-  if (!rows) return std::unexpected(rows.error().message());
-  return std::move(*rows);
+  auto rows = VX_TRY_AS(chat_history(ask_db(guard), thread), core::message_of);
+  return rows;
 }
 
 // The project's coming calendar events, one line each.
@@ -296,9 +293,8 @@ std::expected<AskContext, std::string> ask_prompt(MeetingState& meetings, const 
   auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& db = ask_db(guard);
   if (meeting_id) {
-    auto detail = store::read_meeting_detail(db, *meeting_id);
-    if (!detail) return std::unexpected(detail.error().message());
-    return AskContext{kMeetingPrompt, "# Meetings\n" + lines::meeting_context(*detail, question, budget, *meetings.zone)};
+    auto detail = VX_TRY_AS(store::read_meeting_detail(db, *meeting_id), core::message_of);
+    return AskContext{kMeetingPrompt, "# Meetings\n" + lines::meeting_context(detail, question, budget, *meetings.zone)};
   }
   auto built = VX_TRY(ask_context(db, question, project_id, since, until, upcoming, budget, *meetings.zone));
   return built;
@@ -387,9 +383,8 @@ PageAnswer meeting_quick_action_command(vorbellix::platform::Shell& app, Meeting
   store::MeetingDetail detail;
   {
     auto guard = VX_TRY(store::db(meetings.db));
-    auto read = store::read_meeting_detail(ask_db(guard), meeting_id);
-    if (!read) return std::unexpected(read.error().message());
-    detail = std::move(*read);
+    auto read = VX_TRY_AS(store::read_meeting_detail(ask_db(guard), meeting_id), core::message_of);
+    detail = std::move(read);
   }
   VX_TRY(add_row(meetings, thread, "user", text::trim(label)));
 

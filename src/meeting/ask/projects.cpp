@@ -42,6 +42,8 @@ using store::MeetingStoreError;
 namespace args = core::args;
 
 store::MeetingDb& project_db(store::DbGuard& guard) { return *guard.get(); }
+// A database failure as the sentence the page shows.
+std::string project_db_failure(const db::DbError& e) { return MeetingStoreError::database(e).message(); }
 
 PageAnswer project_answer(const OrderedJson& value) {
   return vorbellix::platform::JsonText{core::json::compact(value)};
@@ -402,9 +404,8 @@ static PageAnswer change_project_row(vorbellix::platform::Shell& app, MeetingSta
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
-    auto changed = db::execute(db.conn, sql, args);
-    if (!changed) return std::unexpected(MeetingStoreError::database(changed.error()).message());
-    if (*changed == 0) return std::unexpected(project_missing(id).message());
+    auto changed = VX_TRY_AS(db::execute(db.conn, sql, args), project_db_failure);
+    if (changed == 0) return std::unexpected(project_missing(id).message());
     queue_project_change(db, id);
   }
   emit_project_changed(app, id);
@@ -438,21 +439,17 @@ PageAnswer delete_project_command(vorbellix::platform::Shell& app, MeetingState&
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
-    auto listed = meetings_of_project(db, id);
-    if (!listed) return std::unexpected(listed.error().message());
-    filed = std::move(*listed);
+    auto listed = VX_TRY_AS(meetings_of_project(db, id), core::message_of);
+    filed = std::move(listed);
     std::vector<std::string> to_sync;
     if (db.sync) {
-      auto again = meetings_of_project(db, id);
-      if (!again) return std::unexpected(again.error().message());
-      to_sync = std::move(*again);
+      auto again = VX_TRY_AS(meetings_of_project(db, id), core::message_of);
+      to_sync = std::move(again);
     }
-    auto tx = db::Transaction::begin(db.conn);
-    if (!tx) return std::unexpected(MeetingStoreError::database(tx.error()).message());
-    auto removed = db::execute(db.conn, "DELETE FROM projects WHERE id = ?1", {id});
-    if (!removed) return std::unexpected(MeetingStoreError::database(removed.error()).message());
-    if (*removed == 0) return std::unexpected(project_missing(id).message());  // the transaction rolls back
-    if (auto ok = tx->commit(); !ok) return std::unexpected(MeetingStoreError::database(ok.error()).message());
+    auto tx = VX_TRY_AS(db::Transaction::begin(db.conn), project_db_failure);
+    auto removed = VX_TRY_AS(db::execute(db.conn, "DELETE FROM projects WHERE id = ?1", {id}), project_db_failure);
+    if (removed == 0) return std::unexpected(project_missing(id).message());  // the transaction rolls back
+    VX_TRY_AS(tx.commit(), project_db_failure);
     if (db.sync) {
       queue_project_change(db, id);
       for (const std::string& m : to_sync) store::queue_meeting_change(db, m);
@@ -470,19 +467,16 @@ PageAnswer get_project_command(MeetingState& meetings, const Json& a, std::vecto
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
-    auto summary = read_project_summary(db, id);
-    if (!summary) return std::unexpected(summary.error().message());
-    auto events = events_of_project(db, id);
-    if (!events) return std::unexpected(events.error().message());
-    auto todos = todos_of_project(db, id, true);
-    if (!todos) return std::unexpected(todos.error().message());
+    auto summary = VX_TRY_AS(read_project_summary(db, id), core::message_of);
+    auto events = VX_TRY_AS(events_of_project(db, id), core::message_of);
+    auto todos = VX_TRY_AS(todos_of_project(db, id, true), core::message_of);
     upcoming_json = calendar::write_calendar_events_json(upcoming_for_project(std::move(upcoming), db, id));
-    out["project"] = project_summary_json(*summary);
+    out["project"] = project_summary_json(summary);
     OrderedJson ev = OrderedJson::array();
-    for (const ProjectEvent& e : *events) ev.push_back(project_event_json(e));
+    for (const ProjectEvent& e : events) ev.push_back(project_event_json(e));
     out["events"] = std::move(ev);
     OrderedJson td = OrderedJson::array();
-    for (const ProjectTodo& t : *todos) td.push_back(project_todo_json(t));
+    for (const ProjectTodo& t : todos) td.push_back(project_todo_json(t));
     out["todos"] = std::move(td);
   }
   // The upcoming events are written by the calendar's own writer, in its member order.
@@ -500,13 +494,12 @@ PageAnswer set_meeting_project_command(vorbellix::platform::Shell& app, MeetingS
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
     if (project_id) {
-      if (auto p = store::read_project(db, *project_id); !p) return std::unexpected(p.error().message());
+      VX_TRY_AS(store::read_project(db, *project_id), core::message_of);
     }
     const db::Arg project_arg = project_id ? db::Arg(*project_id) : db::Arg(nullptr);
     const db::Arg update_args[] = {db::Arg(meeting_id), project_arg};
-    auto changed = db::execute(db.conn, "UPDATE meetings SET project_id = ?2 WHERE id = ?1", update_args);
-    if (!changed) return std::unexpected(MeetingStoreError::database(changed.error()).message());
-    if (*changed == 0) return std::unexpected(meeting_missing(meeting_id).message());
+    auto changed = VX_TRY_AS(db::execute(db.conn, "UPDATE meetings SET project_id = ?2 WHERE id = ?1", update_args), project_db_failure);
+    if (changed == 0) return std::unexpected(meeting_missing(meeting_id).message());
     queue_meeting_if_synced(db, meeting_id);
   }
   session::emit_meeting(app, meetings, meeting_id);
@@ -537,7 +530,7 @@ PageAnswer assign_project_event_command(vorbellix::platform::Shell& app, Meeting
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
-    if (auto p = store::read_project(db, project_id); !p) return std::unexpected(p.error().message());
+    VX_TRY_AS(store::read_project(db, project_id), core::message_of);
     auto ok = db::execute(db.conn, "INSERT OR REPLACE INTO project_events (project_id, kind, key, title) VALUES (?1, ?2, ?3, ?4)",
                           {project_id, event_kind_text(kind), key, trimmed(title)});
     if (!ok) return std::unexpected(MeetingStoreError::database(ok.error()).message());
@@ -558,8 +551,7 @@ PageAnswer unassign_project_event_command(vorbellix::platform::Shell& app, Meeti
                                {event_kind_text(kind), key}, [](const db::Row& r) { return r.get<std::string>(0); });
     if (!found) return std::unexpected(MeetingStoreError::database(found.error()).message());
     owner = *found;
-    auto ok = db::execute(db.conn, "DELETE FROM project_events WHERE kind = ?1 AND key = ?2", {event_kind_text(kind), key});
-    if (!ok) return std::unexpected(MeetingStoreError::database(ok.error()).message());
+    VX_TRY_AS(db::execute(db.conn, "DELETE FROM project_events WHERE kind = ?1 AND key = ?2", {event_kind_text(kind), key}), project_db_failure);
   }
   if (owner) emit_project_changed(app, owner);
   return null_answer();
@@ -643,10 +635,9 @@ PageAnswer suggest_project_command(MeetingState& meetings, const Json& a) {
     chosen = unique_best(attendee_counts, 2);
   }
   if (!chosen) return null_answer();
-  auto project = store::read_project(db, *chosen);
-  if (!project) return std::unexpected(project.error().message());
+  auto project = VX_TRY_AS(store::read_project(db, *chosen), core::message_of);
   OrderedJson out = OrderedJson::object();
-  out["project"] = project_json(*project);
+  out["project"] = project_json(project);
   out["reason"] = reason;
   return project_answer(out);
 }

@@ -142,7 +142,7 @@ PageAnswer join_meeting_command(vorbellix::platform::Shell& app, MeetingState& m
     // judged: without the blanks around it and with the scheme in lower case.
     if (!link || !link->secure || !on) return std::unexpected(std::string("that link is not a meeting link Vorbellix opens"));
     const std::string opened_link = "https://" + std::string(vorbellix::text::trim(*url).substr(kHttpsScheme.size()));
-    if (auto opened = open(opened_link); !opened) return std::unexpected(opened.error().message());
+    VX_TRY_AS(open(opened_link), core::message_of);
   }
   if (!take_notes) return call_null_answer();
   if (url)

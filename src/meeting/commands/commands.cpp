@@ -182,13 +182,12 @@ PageAnswer remove_meeting_mark(vorbellix::platform::Shell& app, MeetingState& me
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = held(guard);
-    auto line = store::read_segment(db, id);
-    if (!line) return std::unexpected(line.error().message());
-    if (*line && is_mark(**line)) {
+    auto line = VX_TRY_AS(store::read_segment(db, id), core::message_of);
+    if (line && is_mark(*line)) {
       const std::int64_t ids[] = {id};
-      if (auto ok = store::delete_segments(db, ids); !ok) return std::unexpected(ok.error().message());
-      if (auto ok = flag_summary_stale(db, (*line)->meeting_id); !ok) return std::unexpected(ok.error().message());
-      removed_from = (*line)->meeting_id;
+      VX_TRY_AS(store::delete_segments(db, ids), core::message_of);
+      VX_TRY_AS(flag_summary_stale(db, line->meeting_id), core::message_of);
+      removed_from = line->meeting_id;
     }
   }
   if (!removed_from) return answer_text("false");

@@ -37,6 +37,8 @@ namespace rc_args = core::args;
 PageAnswer record_json(std::string json) { return vorbellix::platform::JsonText{std::move(json)}; }
 PageAnswer record_null() { return vorbellix::platform::JsonText{"null"}; }
 store::MeetingDb& record_db(store::DbGuard& guard) { return *guard.get(); }
+// A database failure as the sentence the page shows.
+std::string record_db_failure(const db::DbError& e) { return store::MeetingStoreError::database(e).message(); }
 
 std::string record_invalid(std::string_view key, std::string_view why) { return rc_args::invalid_args_text("start_meeting", key, why); }
 
@@ -121,26 +123,23 @@ PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, Meetings& mee
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& mdb = record_db(guard);
-    auto read = store::read_meeting(mdb, id);
-    if (!read) return std::unexpected(read.error().message());
-    before = *read;
+    auto read = VX_TRY_AS(store::read_meeting(mdb, id), core::message_of);
+    before = read;
     std::error_code ec;
     const auto dir = store::meeting_dir(id);
     if (dir && std::filesystem::is_regular_file(*dir / "mic.pcm", ec)) {
       base = before.audio_base_ms;
     } else {
-      auto lines = store::read_segments(mdb, id);
-      if (!lines) return std::unexpected(lines.error().message());
-      base = lines->empty() ? 0 : lines->back().end_ms + 1000;
+      auto lines = VX_TRY_AS(store::read_segments(mdb, id), core::message_of);
+      base = lines.empty() ? 0 : lines.back().end_ms + 1000;
     }
     auto ok = db::execute(mdb.conn,
                           "UPDATE meetings SET status = 'recording', detail = NULL, ended_at = NULL, "
                           "summary_stale = CASE WHEN summary IS NULL THEN 0 ELSE 1 END WHERE id = ?1",
                           {id});
     if (!ok) return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
-    auto again = store::read_meeting(mdb, id);
-    if (!again) return std::unexpected(again.error().message());
-    resumed = *again;
+    auto again = VX_TRY_AS(store::read_meeting(mdb, id), core::message_of);
+    resumed = again;
   }
   // A refinement of this meeting still running would rewrite lines the new recording adds to.
   refine::request_refine_stop(meetings.refine, id);
@@ -191,11 +190,9 @@ PageAnswer delete_meeting_command(MeetingState& meetings, const Json& a) {
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& mdb = record_db(guard);
-    auto fts = db::execute(mdb.conn, "DELETE FROM meeting_fts WHERE meeting_id = ?1", {id});
-    if (!fts) return std::unexpected(store::MeetingStoreError::database(fts.error()).message());
-    auto gone = db::execute(mdb.conn, "DELETE FROM meetings WHERE id = ?1", {id});
-    if (!gone) return std::unexpected(store::MeetingStoreError::database(gone.error()).message());
-    existed = *gone > 0;
+    VX_TRY_AS(db::execute(mdb.conn, "DELETE FROM meeting_fts WHERE meeting_id = ?1", {id}), record_db_failure);
+    auto gone = VX_TRY_AS(db::execute(mdb.conn, "DELETE FROM meetings WHERE id = ?1", {id}), record_db_failure);
+    existed = gone > 0;
     if (mdb.sync) store::queue_meeting_change(mdb, id);
   }
   // Only a meeting that was there loses its folder, and only a meeting id ever becomes a path;
@@ -213,7 +210,7 @@ PageAnswer set_meeting_title_command(MeetingState& meetings, const Json& a) {
   const auto id = VX_TRY(rc_args::required_string("set_meeting_title", a, "id"));
   const auto title = VX_TRY(rc_args::required_string("set_meeting_title", a, "title"));
   auto guard = VX_TRY(store::db(meetings.db));
-  if (auto ok = session::set_meeting_title(record_db(guard), id, text::trim(title)); !ok) return std::unexpected(ok.error().message());
+  VX_TRY_AS(session::set_meeting_title(record_db(guard), id, text::trim(title)), core::message_of);
   return record_null();
 }
 
@@ -301,14 +298,13 @@ PageAnswer open_meeting_todos_command(MeetingState& meetings, const Json& a) {
     auto stmt = VX_TRY_AS(record_db(guard).conn.prepare("SELECT t.id, t.meeting_id, t.title, t.owner, t.done FROM todos t "
                                                         "JOIN meetings m ON m.id = t.meeting_id WHERE t.done = 0 "
                                                         "ORDER BY m.started_at DESC, t.sort, t.id LIMIT ?1"),
-                          [](const db::DbError& e) { return store::MeetingStoreError::database(e).message(); });
+                          record_db_failure);
     if (auto ok = stmt.bind_all({static_cast<std::int64_t>(limit.value_or(100))}); !ok)
       return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
     for (;;) {
-      auto next = store::todo_rows_next(stmt);
-      if (!next) return std::unexpected(store::MeetingStoreError::database(next.error()).message());
-      if (!*next) break;
-      todos.push_back(std::move(**next));
+      auto next = VX_TRY_AS(store::todo_rows_next(stmt), record_db_failure);
+      if (!next) break;
+      todos.push_back(std::move(*next));
     }
   }
   return record_json(todos_json(todos));
@@ -320,7 +316,7 @@ PageAnswer set_meeting_notes_command(MeetingState& meetings, const Json& a) {
   const auto notes = VX_TRY(rc_args::required_string("set_meeting_notes", a, "notes"));
   auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
-  if (auto ok = importer::set_meeting_notes(mdb, id, notes); !ok) return std::unexpected(ok.error().message());
+  VX_TRY_AS(importer::set_meeting_notes(mdb, id, notes), core::message_of);
   return record_null();
 }
 
@@ -332,7 +328,7 @@ PageAnswer rename_meeting_speaker_command(MeetingState& meetings, const Json& a)
   if (to.empty()) return std::unexpected(std::string("a speaker needs a name"));
   auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
-  if (auto renamed = notes::rename_speaker(mdb, meeting_id, from, to); !renamed) return std::unexpected(renamed.error().message());
+  VX_TRY_AS(notes::rename_speaker(mdb, meeting_id, from, to), core::message_of);
   return record_null();
 }
 

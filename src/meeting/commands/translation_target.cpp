@@ -80,9 +80,8 @@ std::expected<void, std::string> set_live_translation_target(MeetingState& meeti
   job.target = row;
   if (auto engine = translation_engine_choice(svc)) {
     auto guard = VX_TRY(store::db(meetings.db));
-    auto segments = store::read_segments(*guard.get(), meeting_id);
-    if (!segments) return std::unexpected(segments.error().message());
-    for (const store::Segment& s : *segments) {
+    auto segments = VX_TRY_AS(store::read_segments(*guard.get(), meeting_id), core::message_of);
+    for (const store::Segment& s : segments) {
       if (lines::is_mark(s)) continue;
       job.lines.push_back(TranslationLine{s.speaker, s.text, std::nullopt, s.start_ms, s.source, s.id});
     }

@@ -42,10 +42,10 @@ std::string_view local_name(const pugi::xml_node& n);
 
 // The named parts of a ZIP file (all when `wanted` is empty), each and all
 // together inflated to at most `cap` bytes.
-ZipParts read_zip_entries(const std::filesystem::path& path, const std::vector<std::string>& wanted, std::size_t cap);
-Sheets xlsx_sheets(const std::filesystem::path& path);
-Sheets ods_sheets(const std::filesystem::path& path);
-Sheets xls_sheets(const std::filesystem::path& path);
+[[nodiscard]] ZipParts read_zip_entries(const std::filesystem::path& path, const std::vector<std::string>& wanted, std::size_t cap);
+[[nodiscard]] Sheets xlsx_sheets(const std::filesystem::path& path);
+[[nodiscard]] Sheets ods_sheets(const std::filesystem::path& path);
+[[nodiscard]] Sheets xls_sheets(const std::filesystem::path& path);
 std::map<std::string, std::string> workbook_targets(const std::string& rels_xml);
 
 }  // namespace vorbellix::meeting::documents

@@ -218,9 +218,8 @@ std::expected<std::string, std::string> insert_document_meeting(MeetingState& me
   m.title = title;
   m.started_at = started_at;
   m.import_source = "file";
-  auto made = session::insert_meeting(**guard, m);
-  if (!made) return std::unexpected(made.error().message());
-  return made->id;
+  auto made = VX_TRY_AS(session::insert_meeting(**guard, m), core::message_of);
+  return made.id;
 }
 
 store::Result<void> set_meeting_notes(store::MeetingDb& db, std::string_view meeting_id, std::string_view notes) {
@@ -243,18 +242,17 @@ std::expected<void, std::string> store_imported_lines(MeetingState& meetings, co
       const bool mine = is_you(line.speaker) || lines::name_matches_any(line.speaker, own_names);
       store::NewSegment seg{mine ? std::string("You") : line.speaker, line.text, line.start_ms, line.start_ms,
                             mine ? store::SegmentSource::Mic : store::SegmentSource::Imported};
-      if (auto ok = store::insert_segment(db, meeting_id, seg, std::nullopt); !ok) return std::unexpected(ok.error().message());
+      VX_TRY_AS(store::insert_segment(db, meeting_id, seg, std::nullopt), core::message_of);
     }
   } else if (const auto* doc = std::get_if<Text>(&outcome.content)) {
     const std::string body(text::trim(doc->text));
     const std::string added = heading ? fmt::format("## {}\n\n{}", *heading, body) : body;
-    auto meeting = store::read_meeting(db, meeting_id);
-    if (!meeting) return std::unexpected(meeting.error().message());
-    const std::string& old = meeting->notes;
+    auto meeting = VX_TRY_AS(store::read_meeting(db, meeting_id), core::message_of);
+    const std::string& old = meeting.notes;
     const std::string notes = text::is_blank(old) ? added : fmt::format("{}\n\n{}", text::trim_end(old), added);
-    if (auto ok = set_meeting_notes(db, meeting_id, notes); !ok) return std::unexpected(ok.error().message());
+    VX_TRY_AS(set_meeting_notes(db, meeting_id, notes), core::message_of);
   }
-  if (auto ok = session::reindex_meeting_fts(db, meeting_id); !ok) return std::unexpected(ok.error().message());
+  VX_TRY_AS(session::reindex_meeting_fts(db, meeting_id), core::message_of);
   return {};
 }
 
@@ -270,18 +268,17 @@ std::expected<std::string, std::string> import_export_meetings(MeetingState& mee
     m.title = e.title;
     m.started_at = e.started_at;
     m.import_source = std::string(source);
-    auto made = session::insert_meeting(db, m);
-    if (!made) return std::unexpected(made.error().message());
+    auto made = VX_TRY_AS(session::insert_meeting(db, m), core::message_of);
     for (const auto& line : e.lines) {
       store::NewSegment seg{line.speaker, line.text, line.start_ms, line.start_ms, store::SegmentSource::Imported};
-      if (auto ok = store::insert_segment(db, made->id, seg, std::nullopt); !ok) return std::unexpected(ok.error().message());
+      VX_TRY_AS(store::insert_segment(db, made.id, seg, std::nullopt), core::message_of);
     }
     if (!e.notes.empty())
-      if (auto ok = set_meeting_notes(db, made->id, e.notes); !ok) return std::unexpected(ok.error().message());
+      VX_TRY_AS(set_meeting_notes(db, made.id, e.notes), core::message_of);
     if (e.summary)
-      if (auto ok = notes::save_summary(db, made->id, *e.summary, {}, *meetings.clock); !ok) return std::unexpected(ok.error().message());
-    if (auto ok = session::reindex_meeting_fts(db, made->id); !ok) return std::unexpected(ok.error().message());
-    if (!first) first = made->id;
+      VX_TRY_AS(notes::save_summary(db, made.id, *e.summary, {}, *meetings.clock), core::message_of);
+    VX_TRY_AS(session::reindex_meeting_fts(db, made.id), core::message_of);
+    if (!first) first = made.id;
   }
   return *first;
 }

@@ -192,9 +192,8 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> import_audio_f
     m.started_at = outcome.started_at;
     m.import_source = std::string("audio");
     m.has_system_audio = true;
-    auto made = session::insert_meeting(**guard, m);
-    if (!made) return std::unexpected(made.error().message());
-    id = made->id;
+    auto made = VX_TRY_AS(session::insert_meeting(**guard, m), core::message_of);
+    id = made.id;
     if (auto ok = notes::set_meeting_status(**guard, id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
       return std::unexpected(ok.error().message());
   }
@@ -257,16 +256,15 @@ std::vector<record::SpeechSegment> speech_of(MeetingState& meetings, const std::
 
 std::expected<store::Meeting, std::string> stored_meeting(MeetingState& meetings, const std::string& meeting_id) {
   auto guard = VX_TRY(store::db(meetings.db));
-  auto read = store::read_meeting(**guard, meeting_id);
-  if (!read) return std::unexpected(read.error().message());
-  return std::move(*read);
+  auto read = VX_TRY_AS(store::read_meeting(**guard, meeting_id), core::message_of);
+  return read;
 }
 
 // The meeting's lines from the audio's start cleared, and the meeting marked as transcribing.
 std::expected<void, std::string> clear_for_rerun(MeetingState& meetings, const std::string& meeting_id,
                                                  std::int64_t base_ms) {
   auto guard = VX_TRY(store::db(meetings.db));
-  if (auto ok = importer::clear_lines_from(**guard, meeting_id, base_ms); !ok) return std::unexpected(ok.error().message());
+  VX_TRY_AS(importer::clear_lines_from(**guard, meeting_id, base_ms), core::message_of);
   if (auto ok = notes::set_meeting_status(**guard, meeting_id, store::MeetingStatus::Transcribing, std::nullopt); !ok)
     return std::unexpected(ok.error().message());
   return {};

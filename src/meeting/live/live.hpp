@@ -101,8 +101,8 @@ struct LiveLine {
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
 };
-StoreLineResult store_live_line(store::MeetingDb& db, LiveLineSink& sink, const dictionary::Dictionary& dictionary,
-                                std::string_view meeting_id, const LiveLine& line, RecentLines& mic, RecentLines& other);
+[[nodiscard]] StoreLineResult store_live_line(store::MeetingDb& db, LiveLineSink& sink, const dictionary::Dictionary& dictionary,
+                                              std::string_view meeting_id, const LiveLine& line, RecentLines& mic, RecentLines& other);
 
 // The line and its language read back after a change; none when either read fails.
 std::optional<std::pair<store::Segment, std::optional<std::string>>> read_back_line(store::MeetingDb& db, std::int64_t id);

@@ -107,10 +107,9 @@ std::expected<void, std::string> cut_echo_from_mic(store::MeetingDb& db, LiveLin
     }
     if (*rest == m.text) continue;
     auto [ns, ne] = trimmed_times(lines::find_phrases(m.text, phrase).mask, m.start_ms, m.end_ms);
-    auto changed = update_unedited_segment(db, m.id, *rest, ns, ne);
-    if (!changed) return std::unexpected(changed.error().message());
+    auto changed = VX_TRY_AS(update_unedited_segment(db, m.id, *rest, ns, ne), core::message_of);
     // A line the user edited meanwhile keeps its words; it has no place in the window any more.
-    if (!*changed) {
+    if (!changed) {
       m.id = -m.id - 1;
       continue;
     }
@@ -121,10 +120,9 @@ std::expected<void, std::string> cut_echo_from_mic(store::MeetingDb& db, LiveLin
   }
   std::erase_if(mic.lines, [](const RecentLine& l) { return l.id < 0; });
   if (!doomed.empty()) {
-    auto gone = delete_unedited_segments(db, doomed);
-    if (!gone) return std::unexpected(gone.error().message());
+    auto gone = VX_TRY_AS(delete_unedited_segments(db, doomed), core::message_of);
     std::erase_if(mic.lines, [&](const RecentLine& l) { return std::find(doomed.begin(), doomed.end(), l.id) != doomed.end(); });
-    for (const std::int64_t id : *gone) sink.line_removed(meeting_id, id);
+    for (const std::int64_t id : gone) sink.line_removed(meeting_id, id);
   }
   return {};
 }
@@ -168,11 +166,10 @@ StoreLineResult store_live_line(store::MeetingDb& db, LiveLineSink& sink, const 
     VX_TRY(cut_echo_from_mic(db, sink, meeting_id, text, start, end, mic));
   }
 
-  auto stored = insert_line(db, meeting_id, line, text, start, end);
-  if (!stored) return std::unexpected(stored.error().message());
-  remember_line(line.source == 0 ? mic : other, text, stored->id, start, end);
-  sink.line_stored(*stored, line.language, LineChange::New);
-  return std::optional<std::int64_t>(stored->id);
+  auto stored = VX_TRY_AS(insert_line(db, meeting_id, line, text, start, end), core::message_of);
+  remember_line(line.source == 0 ? mic : other, text, stored.id, start, end);
+  sink.line_stored(stored, line.language, LineChange::New);
+  return std::optional<std::int64_t>(stored.id);
 }
 
 namespace {

@@ -272,9 +272,8 @@ void apply_renames(MeetingState& meetings, const std::string& id, std::span<cons
 
 std::expected<store::MeetingDetail, std::string> read_detail(MeetingState& meetings, const std::string& id) {
   auto guard = VX_TRY(store::db(meetings.db));
-  auto detail = store::read_meeting_detail(*guard.get(), id);
-  if (!detail) return std::unexpected(detail.error().message());
-  return std::move(*detail);
+  auto detail = VX_TRY_AS(store::read_meeting_detail(*guard.get(), id), core::message_of);
+  return detail;
 }
 
 std::int16_t to_pcm16(float sample) {
@@ -369,16 +368,15 @@ std::expected<void, std::string> write_meeting_wav(const fs::path& folder) {
   const fs::path system_path = folder / "system.pcm";
   const fs::path wav_path = folder / "audio.wav";
   const fs::path part_path = folder / "audio.wav.part";
-  auto mic = record::read_pcm_file(mic_path);
-  if (!mic) return std::unexpected(mic.error().message());
+  auto mic = VX_TRY_AS(record::read_pcm_file(mic_path), core::message_of);
   std::vector<float> system = record::read_pcm_file(system_path).value_or(std::vector<float>());
   auto earlier = VX_TRY(read_existing_wav(wav_path));
 
-  const std::size_t frames = std::max(mic->size(), system.size());
+  const std::size_t frames = std::max(mic.size(), system.size());
   std::vector<std::int16_t> out = std::move(earlier);
   out.reserve(out.size() + 2 * frames);
   for (std::size_t i = 0; i < frames; ++i) {
-    out.push_back(i < mic->size() ? to_pcm16((*mic)[i]) : 0);
+    out.push_back(i < mic.size() ? to_pcm16((mic)[i]) : 0);
     out.push_back(i < system.size() ? to_pcm16(system[i]) : 0);
   }
   SF_INFO info{};

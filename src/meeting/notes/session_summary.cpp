@@ -22,9 +22,8 @@ std::expected<void, std::string> run_summary(vorbellix::platform::Shell& app, se
   store::MeetingDetail detail;
   {
     auto guard = VX_TRY(store::db(meetings.db));
-    auto read = store::read_meeting_detail(*guard.get(), id);
-    if (!read) return std::unexpected(read.error().message());
-    detail = std::move(*read);
+    auto read = VX_TRY_AS(store::read_meeting_detail(*guard.get(), id), core::message_of);
+    detail = std::move(read);
   }
   if (!template_id) template_id = detail.meeting.summary_template;
   if (!template_id) template_id = settings.notetaker.summary_template;
@@ -113,8 +112,8 @@ vorbellix::platform::PageAnswer restore_meeting_summary_command(vorbellix::platf
   const auto items = VX_TRY(restored_items(args));
   {
     auto guard = VX_TRY(store::db(meetings.db));
-    if (auto ok = notes::save_summary(*guard.get(), id, summary_text, items, *meetings.clock); !ok) return std::unexpected(ok.error().message());
-    if (auto ok = notes::set_summary_template(*guard.get(), id, template_id); !ok) return std::unexpected(ok.error().message());
+    VX_TRY_AS(notes::save_summary(*guard.get(), id, summary_text, items, *meetings.clock), core::message_of);
+    VX_TRY_AS(notes::set_summary_template(*guard.get(), id, template_id), core::message_of);
   }
   session::emit_meeting(app, meetings, id);
   return null_answer();

@@ -51,11 +51,10 @@ std::expected<std::string, std::string> call_model(const llm::LlmProvider& provi
   request.temperature = kTemperature;
   request.bounded = false;
   const auto started = std::chrono::steady_clock::now();
-  auto answer = provider.complete(request);
-  if (!answer) return std::unexpected(answer.error().message());
+  auto answer = VX_TRY_AS(provider.complete(request), core::message_of);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   core::log::info(kSummaryLog, "summary: a call of {} tokens at most took {} ms", max_tokens, elapsed.count());
-  return std::move(*answer);
+  return answer;
 }
 
 llm::LlmResult<llm::local::TokenCounts> local_model_call(const ModelAccess& access, std::string_view model,
@@ -76,9 +75,8 @@ llm::LlmResult<llm::local::TokenCounts> local_model_call(const ModelAccess& acce
 std::expected<std::optional<LocalContext>, std::string> local_context(const ModelAccess& access,
                                                                       const settings::Settings& llm_settings) {
   if (llm_settings.polish.provider != kLocalProvider) return std::optional<LocalContext>();
-  auto reply = local_model_call(access, llm_settings.polish.model, {});
-  if (!reply) return std::unexpected(reply.error().message());
-  return std::optional<LocalContext>(LocalContext{llm_settings.polish.model, reply->ceiling});
+  auto reply = VX_TRY_AS(local_model_call(access, llm_settings.polish.model, {}), core::message_of);
+  return std::optional<LocalContext>(LocalContext{llm_settings.polish.model, reply.ceiling});
 }
 
 std::expected<std::vector<std::uint64_t>, std::string> count_units(const ModelAccess& access, const std::optional<LocalContext>& local,
@@ -89,9 +87,8 @@ std::expected<std::vector<std::uint64_t>, std::string> count_units(const ModelAc
     for (const std::string& t : texts) counts.push_back(text::count_words(t));
     return counts;
   }
-  auto reply = local_model_call(access, local->model, std::vector<std::string>(texts.begin(), texts.end()));
-  if (!reply) return std::unexpected(reply.error().message());
-  counts = std::move(reply->counts);
+  auto reply = VX_TRY_AS((local_model_call(access, local->model, std::vector<std::string>(texts.begin(), texts.end()))), core::message_of);
+  counts = std::move(reply.counts);
   counts.resize(texts.size(), 0);
   return counts;
 }

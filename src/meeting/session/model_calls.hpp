@@ -73,8 +73,8 @@ std::vector<std::vector<std::string>> group_by_budget(std::span<const std::strin
 // The texts cut into groups of at most 600 words.
 std::vector<std::vector<std::string>> group_by_words(std::span<const std::string> texts);
 // One token-count request to the local model thread.
-llm::LlmResult<llm::local::TokenCounts> local_model_call(const ModelAccess& access, std::string_view model,
-                                                         std::vector<std::string> texts);
+[[nodiscard]] llm::LlmResult<llm::local::TokenCounts> local_model_call(const ModelAccess& access, std::string_view model,
+                                                                       std::vector<std::string> texts);
 // The non-blank lines, trimmed, in order.
 std::vector<std::string> content_lines(std::string_view text);
 // The dictionary's terms (at most 50, or 30 for the local model) that occur in the text as words.

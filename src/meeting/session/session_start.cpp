@@ -124,10 +124,9 @@ store::Result<void> delete_meeting_rows(store::MeetingDb& db, std::string_view i
 std::expected<store::Meeting, std::string> start_meeting(vorbellix::platform::Shell& app, AppMeetings& meetings,
                                                          const StartRequest& request) {
   {
-    auto g = meetings.session.lock();
-    if (!g) return std::unexpected(g.error().message());
-    if ((*g)->running || (*g)->starting) return std::unexpected(std::string(kAlreadyRecording));
-    (*g)->starting = true;
+    auto g = VX_TRY_AS(meetings.session.lock(), core::message_of);
+    if (g->running || g->starting) return std::unexpected(std::string(kAlreadyRecording));
+    g->starting = true;
   }
   StartMark mark(meetings);
   const auto svc = services(meetings);
@@ -153,9 +152,8 @@ std::expected<store::Meeting, std::string> start_meeting(vorbellix::platform::Sh
     }
     NewMeeting row{std::string(text::trim(request.title)), request.attendees, request.platform, request.calendar_event_id,
                    std::nullopt, project, meetings.clock->now_ms(), false};
-    auto inserted = insert_meeting(mdb, row);
-    if (!inserted) return std::unexpected(inserted.error().message());
-    meeting = std::move(*inserted);
+    auto inserted = VX_TRY_AS(insert_meeting(mdb, row), core::message_of);
+    meeting = std::move(inserted);
   }
 
   std::optional<std::int32_t> call_pid = request.call_pid;
@@ -263,10 +261,9 @@ ActiveState active_state(const store::Meeting& meeting, std::optional<std::int32
 std::expected<void, std::string> install_running(AppMeetings& meetings, std::shared_ptr<MeetingSession> session) {
   std::shared_ptr<MeetingSession> replaced;
   {
-    auto g = meetings.session.lock();
-    if (!g) return std::unexpected(g.error().message());
-    replaced = std::exchange((*g)->running, std::move(session));
-    (*g)->starting = false;
+    auto g = VX_TRY_AS(meetings.session.lock(), core::message_of);
+    replaced = std::exchange(g->running, std::move(session));
+    g->starting = false;
   }
   replaced.reset();
   return {};

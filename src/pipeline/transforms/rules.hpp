@@ -21,7 +21,7 @@ namespace vorbellix::pipeline::transforms::rules {
 // lock.
 class RulePatterns {
  public:
-  std::expected<core::regex::Pattern, std::string> get(const std::string& pattern, bool caseless);
+  [[nodiscard]] std::expected<core::regex::Pattern, std::string> get(const std::string& pattern, bool caseless);
 
  private:
   static constexpr std::size_t kKept = 64;
