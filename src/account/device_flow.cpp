@@ -161,7 +161,7 @@ OrderedJson signing_in_json(const SigningIn& s) {
 }
 
 api::ApiResult<SigningIn> start(Runtime& rt, platform::Shell& app, bool adding) {
-  const api::AccountClient client = api::client_from_state(app);
+  const api::AccountClient client = api::client_from_state(rt);
   const DeviceFacts facts = device_facts(rt, app);
   auto answer = VX_TRY(api::send(client, net::Request::json("POST", client.url("/device/start"), device_body(facts))));
   auto code = VX_TRY(api::read_answer<DeviceCode>(answer, read_device_code));
@@ -326,7 +326,7 @@ api::ApiResult<Poll> read_poll_answer(const api::ApiResult<net::Response>& outco
 }
 
 void poll(Runtime& rt, platform::Shell& app, const Pending& pending, std::uint64_t generation) {
-  const api::AccountClient client = api::client_from_state(app);
+  const api::AccountClient client = api::client_from_state(rt);
   std::uint64_t interval = pending.interval;
   const std::stop_token stop = current_stop();
   while (true) {
@@ -467,7 +467,7 @@ void adopt_sign_in(Runtime& rt, platform::Shell& app, const Poll& approved) {
   auto choice = choose_profile(rt, user);
   if (!choice) {
     core::log::warn(kTarget, "account: the approved account has no profile here: {}", choice.error().message());
-    api::AccountClient client = api::new_client(account_settings().api_base_url);
+    api::AccountClient client = api::new_client(account_settings(rt).api_base_url);
     client.token = approved.access_token;
     (void)api::logout(client, false);
     const bool limit = choice.error().code == profiles::ProfileError::Code::Limit;

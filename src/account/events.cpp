@@ -34,7 +34,7 @@ struct Attempt {
 // One connection: the request (with one renewal after a 401), then the stream until it ends.
 Attempt connect_and_read(Runtime& rt, platform::Shell& app, const net::HttpClient& http, std::uint64_t generation,
                          bool connected_before) {
-  const api::AccountClient client = api::client_from_state(app);
+  const api::AccountClient client = api::client_from_state(rt);
   auto token = api::access_token(client);
   if (!token) return {Ended::Failed, token.error()};
   if (client.refusal) return {Ended::Failed, api::ApiError::unreachable(*client.refusal)};

@@ -134,7 +134,7 @@ std::expected<void, ProfileError> end_profile_session(Runtime& rt, platform::She
     prepare_switch(rt);
   }
   if (entry.state == ProfileState::SignedIn) {
-    const auto client = running ? api::client_from_state(app) : api::client_for_session(app, entry.id);
+    const auto client = running ? api::client_from_state(rt) : api::client_for_session(rt, entry.id);
     if (auto out = api::logout(client, false); !out)
       core::log::info(kTarget, "account: the removed profile's session was not ended: {}", api::fmt_api_error(out.error()));
   }

@@ -143,12 +143,12 @@ void emit_account_changed(platform::Shell& app, const OrderedJson& view) {
 
 void notify_account_changed(Runtime& rt, platform::Shell& app) { emit_account_changed(app, account_view(rt)); }
 
-api::ApiResult<std::string> current_access_token(platform::Shell& app) {
-  return api::access_token(api::client_from_state(app));
+api::ApiResult<std::string> current_access_token(Runtime& rt) {
+  return api::access_token(api::client_from_state(rt));
 }
 
-api::ApiResult<std::string> renew_access_token(platform::Shell& app, const std::string& refused) {
-  return api::refresh_session(api::client_from_state(app), refused);
+api::ApiResult<std::string> renew_access_token(Runtime& rt, const std::string& refused) {
+  return api::refresh_session(api::client_from_state(rt), refused);
 }
 
 namespace avatar {
@@ -182,7 +182,7 @@ ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome) {
 }
 
 void fetch_me(Runtime& rt, platform::Shell& app) {
-  const AccountClient client = client_from_state(app);
+  const AccountClient client = client_from_state(rt);
   auto result = [&]() -> ApiResult<Me> {
     auto r = send_bearer(client, [](const AccountClient& c) { return net::Request::get(c.url("/me")).header("Accept", "application/json"); });
     return read_me_answer(r);
@@ -256,7 +256,7 @@ void mark_signed_out(Runtime& rt, platform::Shell& app) {
 }
 
 void refresh_account(Runtime& rt, platform::Shell& app) {
-  auto token = api::access_token(api::client_from_state(app));
+  auto token = api::access_token(api::client_from_state(rt));
   if (!token) {
     if (token.error().kind == api::ApiError::Kind::SignedOut) mark_signed_out(rt, app);
     return;
@@ -266,7 +266,7 @@ void refresh_account(Runtime& rt, platform::Shell& app) {
 }
 
 std::optional<std::string> sign_out(Runtime& rt, platform::Shell& app, bool everywhere) {
-  auto result = api::logout(api::client_from_state(app), everywhere);
+  auto result = api::logout(api::client_from_state(rt), everywhere);
   if (const auto& h = rt.hooks.sign_out_sync) h();
   mark_signed_out(rt, app);
   if (result) return std::nullopt;
@@ -319,7 +319,7 @@ void refresh_inactive_pass(Runtime& rt, platform::Shell& app) {
       }
     }
     if (!due) continue;
-    auto token = api::access_token(api::client_for_session(app, entry.id));
+    auto token = api::access_token(api::client_for_session(rt, entry.id));
     if (!token && token.error().kind == api::ApiError::Kind::SignedOut) {
       core::log::info(kTarget, "account: an inactive profile's session was revoked");
       tokens::remove_session(rt, entry.id);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "account/api.hpp"
+#include "account/runtime.hpp"
 #include "account/session.hpp"
 #include "app/internal/hotkey_listener.hpp"
 #include "app/state.hpp"
@@ -133,7 +134,7 @@ BackgroundServices default_background_services() {
   };
   s.history = [](platform::Shell& app) { open_history(app_state(app)); };
   s.make_sync_engine = [](platform::Shell& app) -> std::shared_ptr<sync::engine::SyncEngine> {
-    auto client = std::make_shared<const account::api::AccountClient>(account::api::client_from_state(app));
+    auto client = std::make_shared<const account::api::AccountClient>(account::api::client_from_state(account::runtime()));
     return std::make_shared<sync::engine::Engine>(sync_host(app), sync::transport::SyncTransport{std::move(client), {}},
                                                   sync::engine::EngineSettings{}, app_state(app).clock);
   };
