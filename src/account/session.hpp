@@ -32,6 +32,8 @@ void notify_account_changed(Runtime& rt, platform::Shell& app);
 
 bool accounts_enabled(Runtime& rt);
 bool is_signed_in(Runtime& rt);
+std::optional<std::string> account_device_id(Runtime& rt);
+std::optional<std::string> account_user_id(Runtime& rt);
 std::optional<std::string> account_device_id();
 std::optional<std::string> account_user_id();
 
