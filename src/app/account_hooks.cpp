@@ -167,10 +167,11 @@ account::Hooks account_hooks(platform::Shell& app) {
 }
 
 void install_account_runtime(platform::Shell& app) {
-  auto c = std::make_shared<account::Runtime>(account::profiles::running_profile(), app_state(app).secrets,
-                                              app_state(app).clock);
+  auto& state = app_state(app);
+  auto c = std::make_shared<account::Runtime>(state.account.load()->profile, state.secrets, state.clock);
   c->hooks = account_hooks(app);
   if (auto* p = app.plugin<platform::plugins::OpenerPlugin>()) c->opener = p->opener();
+  state.account.store(c);
   account::install_runtime(std::move(c));
 }
 

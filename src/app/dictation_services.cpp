@@ -107,7 +107,9 @@ void DictationEffects::remember_ai_edit(std::string before, std::string after) {
 }
 
 void DictationEffects::record_usage(std::uint64_t words) {
-  account::usage::record_usage(account::runtime(), app_, account::usage::UsageKind::Dictation, words);
+  auto state = try_app_state(app_);
+  if (!state) return;
+  account::usage::record_usage(*state->account.load(), app_, account::usage::UsageKind::Dictation, words);
 }
 
 void DictationEffects::watch_corrections(std::int64_t entry_id, const settings::Settings& settings) {
