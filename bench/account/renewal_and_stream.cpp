@@ -68,7 +68,7 @@ void BM_RenewalWith50Callers(benchmark::State& state) {
     (void)w.store->write("com.brindlet.vorbellix", "account", R"({"access":")" + stale + R"(","refresh":"r1"})");
     w.ctx->sessions.entries.clear();
     const auto before = w.server.requests("POST", "/auth/refresh").size();
-    const auto client = account::api::client_from_state(*w.shell);
+    const auto client = account::api::client_from_state(*w.ctx);
     state.ResumeTiming();
     std::vector<std::thread> callers;
     std::atomic<int> ok{0};

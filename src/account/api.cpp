@@ -135,13 +135,14 @@ AccountClient new_client(std::string base) {
   return c;
 }
 
-AccountClient client_from_state(platform::Shell& app) {
-  (void)app;
-  return new_client(account_settings().api_base_url);
+AccountClient client_from_state(Runtime& rt) {
+  AccountClient c = new_client(account_settings(rt).api_base_url);
+  c.runtime = &rt;
+  return c;
 }
 
-AccountClient client_for_session(platform::Shell& app, std::string profile_id) {
-  AccountClient c = client_from_state(app);
+AccountClient client_for_session(Runtime& rt, std::string profile_id) {
+  AccountClient c = client_from_state(rt);
   c.profile = std::move(profile_id);
   return c;
 }
@@ -182,20 +183,23 @@ ApiResult<Json> read_json_value_response(const net::Response& r) {
 
 ApiResult<std::string> access_token(const AccountClient& client) {
   if (client.token) return *client.token;
-  auto loaded = tokens::load_session(runtime(), client.profile);
+  if (!client.runtime) return std::unexpected(ApiError::signed_out());
+  Runtime& rt = *client.runtime;
+  auto loaded = tokens::load_session(rt, client.profile);
   if (std::holds_alternative<tokens::Refused>(loaded)) return std::unexpected(ApiError::keychain());
   if (std::holds_alternative<std::monostate>(loaded)) return std::unexpected(ApiError::signed_out());
   const auto& session = std::get<tokens::Session>(loaded);
   const auto exp = tokens::token_expiry(session.access);
-  const std::int64_t now = runtime().clock->now_secs();
+  const std::int64_t now = rt.clock->now_secs();
   if (session.access.empty() || !exp || *exp - now < 60) return refresh_session(client, session.access);
   return session.access;
 }
 
 ApiResult<std::string> refresh_session(const AccountClient& client, const std::string& refused) {
-  if (client.token) return std::unexpected(ApiError::signed_out());
-  std::lock_guard<std::mutex> renewal(runtime().refresh_lock);
-  auto loaded = tokens::load_session(runtime(), client.profile);
+  if (client.token || !client.runtime) return std::unexpected(ApiError::signed_out());
+  Runtime& rt = *client.runtime;
+  std::lock_guard<std::mutex> renewal(rt.refresh_lock);
+  auto loaded = tokens::load_session(rt, client.profile);
   if (std::holds_alternative<tokens::Refused>(loaded)) return std::unexpected(ApiError::keychain());
   if (std::holds_alternative<std::monostate>(loaded)) return std::unexpected(ApiError::signed_out());
   const auto session = std::get<tokens::Session>(loaded);
@@ -216,7 +220,7 @@ ApiResult<std::string> refresh_session(const AccountClient& client, const std::s
 
   ApiError last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0 && !wait_for(current_stop(), std::chrono::seconds(2))) break;
+    if (attempt > 0 && !wait_for(rt, current_stop(), std::chrono::seconds(2))) break;
     auto request = net::Request::json("POST", client.url("/auth/refresh"), Json{{"refresh_token", session.refresh}});
     request.with_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshTimeout));
     auto answer = send(client, std::move(request));
@@ -227,7 +231,7 @@ ApiResult<std::string> refresh_session(const AccountClient& client, const std::s
       break;
     }
     auto pair = VX_TRY(read_answer<tokens::Pair>(*answer, read_pair));
-    tokens::save_session(runtime(), client.profile, pair);
+    tokens::save_session(rt, client.profile, pair);
     return pair.access_token;
   }
   if (last.is_status(401)) return std::unexpected(ApiError::signed_out());

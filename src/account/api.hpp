@@ -19,6 +19,10 @@ namespace vorbellix::platform {
 class Shell;
 }
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::account::api {
 
 using core::json::Json;
@@ -78,6 +82,9 @@ struct AccountClient {
   std::optional<std::string> token;    // a fixed access token, used unchanged
   std::optional<std::string> profile;  // another profile's session; none: the running profile
   std::shared_ptr<const net::HttpClient> http;
+  // The runtime whose sessions, renewal lock and clock a bearer request uses; it outlives the
+  // client. None: there is no session to read (a fixed `token` still works).
+  Runtime* runtime = nullptr;
 
   std::string url(std::string_view path) const { return base + std::string(path); }
 };
@@ -88,10 +95,10 @@ inline constexpr auto kRefreshTimeout = std::chrono::seconds(15);
 // "Vorbellix/<version>".
 std::string user_agent();
 AccountClient new_client(std::string base);
-// The client for the settings' base address.
-AccountClient client_from_state(platform::Shell& app);
+// The client for the settings' base address, using `rt`'s sessions.
+AccountClient client_from_state(Runtime& rt);
 // The same, bound to another profile's session.
-AccountClient client_for_session(platform::Shell& app, std::string profile_id);
+AccountClient client_for_session(Runtime& rt, std::string profile_id);
 
 // Sends a request without a bearer token; a 2xx answer, or the error.
 [[nodiscard]] ApiResult<net::Response> send(const AccountClient& client, net::Request request);

@@ -71,10 +71,9 @@ Answer account_reopen_sign_in(Runtime& rt, platform::Shell& app) {
 }
 
 Answer profiles_list(Runtime& rt, platform::Shell& app) {
-  (void)rt;
   (void)app;
   // Our own compact text, read back with its key order.
-  return OrderedJson::parse(profiles::write_profiles_view(profiles::list_profiles()), nullptr, false);
+  return OrderedJson::parse(profiles::write_profiles_view(profiles::list_profiles(rt)), nullptr, false);
 }
 
 namespace {

@@ -161,7 +161,7 @@ OrderedJson signing_in_json(const SigningIn& s) {
 }
 
 api::ApiResult<SigningIn> start(Runtime& rt, platform::Shell& app, bool adding) {
-  const api::AccountClient client = api::client_from_state(app);
+  const api::AccountClient client = api::client_from_state(rt);
   const DeviceFacts facts = device_facts(rt, app);
   auto answer = VX_TRY(api::send(client, net::Request::json("POST", client.url("/device/start"), device_body(facts))));
   auto code = VX_TRY(api::read_answer<DeviceCode>(answer, read_device_code));
@@ -266,8 +266,8 @@ void begin_polling(Runtime& rt, platform::Shell& app, const Pending& pending) {
   const std::uint64_t generation = ++rt.sign_in_generation;
   if (!pending.adding) {
     {
-      std::unique_lock<std::shared_mutex> l(account_state().m);
-      set_signing_in(account_state().value, pending);
+      std::unique_lock<std::shared_mutex> l(rt.state.m);
+      set_signing_in(rt.state.value, pending);
     }
     notify_account_changed(rt, app);
     spawn_account_sync(rt, app);
@@ -326,7 +326,7 @@ api::ApiResult<Poll> read_poll_answer(const api::ApiResult<net::Response>& outco
 }
 
 void poll(Runtime& rt, platform::Shell& app, const Pending& pending, std::uint64_t generation) {
-  const api::AccountClient client = api::client_from_state(app);
+  const api::AccountClient client = api::client_from_state(rt);
   std::uint64_t interval = pending.interval;
   const std::stop_token stop = current_stop();
   while (true) {
@@ -365,7 +365,7 @@ void poll(Runtime& rt, platform::Shell& app, const Pending& pending, std::uint64
         core::log::info(kTarget, "account: sign-in poll: {}", api::fmt_api_error(e));
       }
     }
-    if (!wait_for(stop, std::chrono::seconds(interval), &rt.sign_in_wake)) return;
+    if (!wait_for(rt, stop, std::chrono::seconds(interval), &rt.sign_in_wake)) return;
   }
 }
 
@@ -376,8 +376,8 @@ void emit_sign_in_ended(platform::Shell& app, const SignInOutcome& outcome) {
 void finish_sign_in(Runtime& rt, platform::Shell& app, SignInOutcome outcome) {
   remove_pending_file();
   {
-    std::unique_lock<std::shared_mutex> l(account_state().m);
-    auto& s = account_state().value;
+    std::unique_lock<std::shared_mutex> l(rt.state.m);
+    auto& s = rt.state.value;
     if (s.status == Status::SigningIn) {
       s.status = Status::SignedOut;
       s.signing_in.reset();
@@ -467,13 +467,13 @@ void adopt_sign_in(Runtime& rt, platform::Shell& app, const Poll& approved) {
   auto choice = choose_profile(rt, user);
   if (!choice) {
     core::log::warn(kTarget, "account: the approved account has no profile here: {}", choice.error().message());
-    api::AccountClient client = api::new_client(account_settings().api_base_url);
+    api::AccountClient client = api::new_client(account_settings(rt).api_base_url);
     client.token = approved.access_token;
     (void)api::logout(client, false);
     const bool limit = choice.error().code == profiles::ProfileError::Code::Limit;
     return finish_sign_in(rt, app, {limit ? SignInOutcome::Kind::Limit : SignInOutcome::Kind::Failed});
   }
-  profiles::emit_profiles_changed(app, profiles::list_profiles());
+  profiles::emit_profiles_changed(app, profiles::list_profiles(rt));
   const tokens::Pair pair{approved.access_token, approved.refresh_token};
   if (choice->relaunch) {
     tokens::save_session(rt, choice->id, pair);
@@ -486,15 +486,15 @@ void adopt_sign_in(Runtime& rt, platform::Shell& app, const Poll& approved) {
     while ((busy && busy()) || !release_armed_press(rt, app)) {
       if (!logged) core::log::info(account::kTarget, "account: the relaunch waits for the dictation or the meeting");
       logged = true;
-      if (!wait_for(stop, std::chrono::seconds(1))) return;
+      if (!wait_for(rt, stop, std::chrono::seconds(1))) return;
     }
     return relaunch_as_profile(rt, app);
   }
   tokens::save_session(rt, std::nullopt, pair);
   if (const auto& h = rt.hooks.set_account_keys) h(user.id, user.email);
   {
-    std::unique_lock<std::shared_mutex> l(account_state().m);
-    store_approved_sign_in(account_state().value, user);
+    std::unique_lock<std::shared_mutex> l(rt.state.m);
+    store_approved_sign_in(rt.state.value, user);
   }
   notify_account_changed(rt, app);
   spawn_account_sync(rt, app);

@@ -34,7 +34,7 @@ struct Attempt {
 // One connection: the request (with one renewal after a 401), then the stream until it ends.
 Attempt connect_and_read(Runtime& rt, platform::Shell& app, const net::HttpClient& http, std::uint64_t generation,
                          bool connected_before) {
-  const api::AccountClient client = api::client_from_state(app);
+  const api::AccountClient client = api::client_from_state(rt);
   auto token = api::access_token(client);
   if (!token) return {Ended::Failed, token.error()};
   if (client.refusal) return {Ended::Failed, api::ApiError::unreachable(*client.refusal)};
@@ -119,7 +119,7 @@ void run_stream(Runtime& rt, platform::Shell& app, std::uint64_t generation) {
       core::log::info(kTarget, "account: event stream: {}", api::fmt_api_error(a.error));
     }
     connected_before = true;
-    if (!wait_for(stop, pause)) return;
+    if (!wait_for(rt, stop, pause)) return;
     pause = next_pause(pause);
   }
 }
@@ -130,7 +130,7 @@ void handle_event(Runtime& rt, platform::Shell& app, const net::SseEvent& event)
   if (name == "sync.changed") {
     if (auto doc = core::json::parse(event.data); doc && doc->is_object()) {
       auto it = doc->find("device_id");
-      const auto mine = account_device_id();
+      const auto mine = account_device_id(rt);
       if (it != doc->end() && it->is_string() && mine && it->get<std::string>() == *mine) return;
     }
     if (const auto& h = rt.hooks.schedule_sync_now) h();

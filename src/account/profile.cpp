@@ -210,7 +210,7 @@ void patch_held_user(Runtime& rt, const ApiUser& answer, Apply apply) {
 
 template <class Apply>
 Answer update_me(Runtime& rt, platform::Shell& app, const OrderedJson& body, Apply apply) {
-  auto answer = read_with(api::account_request(api::client_from_state(app), "PATCH", "/me", body), api::read_user_response);
+  auto answer = read_with(api::account_request(api::client_from_state(rt), "PATCH", "/me", body), api::read_user_response);
   if (!answer) return reject(classify_api_error(AccountOp::UpdateMe, std::move(answer.error())));
   patch_held_user(rt, *answer, apply);
   announce_account(rt, app);
@@ -275,7 +275,7 @@ Answer account_delete(Runtime& rt, platform::Shell& app, const Json& args) {
   if (trimmed.size() != email->size() || !core::ascii::equal_ignoring_case(trimmed, *email)) return reject(E::EmailMismatch);
   OrderedJson body = OrderedJson::object();
   body["confirm_email"] = trimmed;
-  auto answer = read_with(api::account_request(api::client_from_state(app), "DELETE", "/me", body), api::read_deletion_response);
+  auto answer = read_with(api::account_request(api::client_from_state(rt), "DELETE", "/me", body), api::read_deletion_response);
   if (!answer) return reject(classify_api_error(AccountOp::DeleteMe, std::move(answer.error())));
   apply_deletion(rt, app, *answer);
   refresh_account(rt, app);
@@ -284,15 +284,15 @@ Answer account_delete(Runtime& rt, platform::Shell& app, const Json& args) {
 
 Answer account_undelete(Runtime& rt, platform::Shell& app) {
   if (auto guard = signed_in_email(rt); !guard) return reject(guard.error());
-  auto answer = read_with(api::account_request(api::client_from_state(app), "POST", "/me/undelete"), api::read_deletion_response);
+  auto answer = read_with(api::account_request(api::client_from_state(rt), "POST", "/me/undelete"), api::read_deletion_response);
   if (!answer) return reject(classify_api_error(AccountOp::UndeleteMe, std::move(answer.error())));
   apply_deletion(rt, app, *answer);
   return view_response(account_view(rt));
 }
 
-Answer account_export(Runtime& rt, platform::Shell& app) {
+Answer account_export(Runtime& rt, platform::Shell& /*app*/) {
   if (auto guard = signed_in_email(rt); !guard) return reject(guard.error());
-  auto answer = read_with(api::account_request(api::client_from_state(app), "POST", "/me/export"), api::read_json_value_response);
+  auto answer = read_with(api::account_request(api::client_from_state(rt), "POST", "/me/export"), api::read_json_value_response);
   if (!answer) return reject(classify_api_error(AccountOp::Other, std::move(answer.error())));
   return OrderedJson(nullptr);
 }
@@ -311,8 +311,8 @@ Answer account_refresh(Runtime& rt, platform::Shell& app) {
   return view_response(avatar::apply_custom_avatar(rt, app));
 }
 
-Answer account_devices(Runtime& rt, platform::Shell& app) {
-  auto devices = read_with(api::account_request(api::client_from_state(app), "GET", "/me/devices"), api::read_device_list_response);
+Answer account_devices(Runtime& rt, platform::Shell& /*app*/) {
+  auto devices = read_with(api::account_request(api::client_from_state(rt), "GET", "/me/devices"), api::read_device_list_response);
   if (!devices) return std::unexpected(api::fmt_api_error(devices.error()));
   std::optional<std::string> mine;
   {
@@ -325,21 +325,19 @@ Answer account_devices(Runtime& rt, platform::Shell& app) {
   return write_devices(*devices);
 }
 
-Answer account_revoke_device(Runtime& rt, platform::Shell& app, const Json& args) {
-  (void)rt;
+Answer account_revoke_device(Runtime& rt, platform::Shell& /*app*/, const Json& args) {
   auto id = VX_TRY(core::args::required_string("account_revoke_device", args, "id"));
   const bool well_formed = !id.empty() && std::ranges::all_of(id, [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
   if (!well_formed) return std::unexpected(api::fmt_api_error(api::ApiError::unexpected(fmt::format("not a device id: {}", id))));
-  auto answer = read_with(api::account_request(api::client_from_state(app), "DELETE", fmt::format("/me/devices/{}", id)), api::read_json_value_response);
+  auto answer = read_with(api::account_request(api::client_from_state(rt), "DELETE", fmt::format("/me/devices/{}", id)), api::read_json_value_response);
   if (!answer) return std::unexpected(api::fmt_api_error(answer.error()));
   return OrderedJson(nullptr);
 }
 
-Answer account_usage_week(Runtime& rt, platform::Shell& app) {
-  (void)rt;
-  auto history = read_with(api::account_request(api::client_from_state(app), "GET", "/usage/week"), api::read_usage_history_response);
+Answer account_usage_week(Runtime& rt, platform::Shell& /*app*/) {
+  auto history = read_with(api::account_request(api::client_from_state(rt), "GET", "/usage/week"), api::read_usage_history_response);
   if (!history) return reject(classify_api_error(AccountOp::Other, std::move(history.error())));
   return write_usage_history(*history);
 }

@@ -108,7 +108,7 @@ std::expected<void, ProfileError> switch_profile(Runtime& rt, platform::Shell& a
   const auto entries = read_index();
   if (std::ranges::none_of(entries, [&](const Profile& p) { return p.id == id; }))
     return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
-  if (take_running_profile() == id) return {};
+  if (take_running_profile(rt) == id) return {};
   if (!release_armed_press(rt, app)) return std::unexpected(ProfileError{ProfileError::Code::Busy, {}});
   {
     std::lock_guard<std::mutex> l(rt.profiles_lock);
@@ -119,7 +119,7 @@ std::expected<void, ProfileError> switch_profile(Runtime& rt, platform::Shell& a
     index->active = id;
     VX_TRY(write_index(root, *index));
   }
-  emit_profiles_changed(app, list_profiles());
+  emit_profiles_changed(app, list_profiles(rt));
   relaunch_as_profile(rt, app);
   return {};
 }
@@ -134,7 +134,7 @@ std::expected<void, ProfileError> end_profile_session(Runtime& rt, platform::She
     prepare_switch(rt);
   }
   if (entry.state == ProfileState::SignedIn) {
-    const auto client = running ? api::client_from_state(app) : api::client_for_session(app, entry.id);
+    const auto client = running ? api::client_from_state(rt) : api::client_for_session(rt, entry.id);
     if (auto out = api::logout(client, false); !out)
       core::log::info(kTarget, "account: the removed profile's session was not ended: {}", api::fmt_api_error(out.error()));
   }
@@ -203,7 +203,7 @@ std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(Runtime&
   const auto entry = std::ranges::find_if(entries, [&](const Profile& p) { return p.id == id; });
   if (entry == entries.end()) return std::unexpected(ProfileError{ProfileError::Code::NotFound, id});
   if (entries.size() == 1) return std::unexpected(ProfileError{ProfileError::Code::Last, {}});
-  const bool running = take_running_profile() == id;
+  const bool running = take_running_profile(rt) == id;
   VX_TRY(end_profile_session(rt, app, *entry, running));
 
   std::vector<CalendarConnection> to_forget;
@@ -223,13 +223,13 @@ std::expected<std::optional<ProfilesView>, ProfileError> remove_profile(Runtime&
   }
 
   forget_calendars(rt, to_forget);
-  emit_profiles_changed(app, list_profiles());
+  emit_profiles_changed(app, list_profiles(rt));
   if (running) {
     core::log::info(kTarget, "account: the running profile was removed; relaunching");
     restart_now(rt, app);
     return std::optional<ProfilesView>{};
   }
-  return std::optional<ProfilesView>(list_profiles());
+  return std::optional<ProfilesView>(list_profiles(rt));
 }
 
 }  // namespace vorbellix::account::profiles

@@ -274,21 +274,27 @@ std::vector<Profile> load_index_at(const fs::path& folder) {
 
 std::vector<Profile> read_index() { return load_index_at(root_dir()); }
 
-std::optional<Profile> current_profile() {
-  const std::string& id = running_profile().id;
+std::optional<Profile> current_profile() { return current_profile(runtime()); }
+
+std::optional<Profile> current_profile(const Runtime& rt) {
+  const std::string& id = rt.profile.id;
   for (auto& p : read_index())
     if (p.id == id) return p;
   return std::nullopt;
 }
 
-std::optional<std::string> take_running_profile() {
-  if (auto p = current_profile()) return p->id;
+std::optional<std::string> take_running_profile(const Runtime& rt) {
+  if (auto p = current_profile(rt)) return p->id;
   return std::nullopt;
 }
 
-ProfilesView list_profiles() {
+std::optional<std::string> take_running_profile() { return take_running_profile(runtime()); }
+
+ProfilesView list_profiles() { return list_profiles(runtime()); }
+
+ProfilesView list_profiles(const Runtime& rt) {
   ProfilesView v;
-  v.active = running_profile().id;
+  v.active = rt.profile.id;
   for (auto& p : read_index()) {
     const bool active = p.id == v.active;
     v.profiles.emplace_back(std::move(p), active);

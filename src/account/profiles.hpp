@@ -13,6 +13,10 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::account::profiles {
 
 namespace fs = std::filesystem;
@@ -88,10 +92,14 @@ ProfileError io_error(const std::string& text);
 // account runtime's `profiles_lock`).
 [[nodiscard]] std::expected<Profile, ProfileError> mark_profile_signed_out(std::mutex& index_lock,
                                                                           const std::string& id);
+// The running profile's id while profiles.json still lists it.
+std::optional<std::string> take_running_profile(const Runtime& rt);
 std::optional<std::string> take_running_profile();
 
 std::vector<Profile> load_index_at(const fs::path& folder);
 std::vector<Profile> read_index();
+// The running profile's entry in profiles.json.
+std::optional<Profile> current_profile(const Runtime& rt);
 std::optional<Profile> current_profile();
 
 struct ProfilesView {
@@ -99,6 +107,7 @@ struct ProfilesView {
   std::vector<std::pair<Profile, bool>> profiles;  // entry, is the running profile
   std::uint32_t max = kMaxProfiles;
 };
+ProfilesView list_profiles(const Runtime& rt);
 ProfilesView list_profiles();
 std::string write_profiles_view(const ProfilesView& view);
 

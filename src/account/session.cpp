@@ -106,17 +106,21 @@ bool is_signed_in(Runtime& rt) {
   return s.enabled && s.status == Status::SignedIn && s.user;
 }
 
-std::optional<std::string> account_device_id() {
-  std::shared_lock<std::shared_mutex> l(account_state().m);
-  return account_state().value.device_id;
+std::optional<std::string> account_device_id(Runtime& rt) {
+  std::shared_lock<std::shared_mutex> l(rt.state.m);
+  return rt.state.value.device_id;
 }
 
-std::optional<std::string> account_user_id() {
-  std::shared_lock<std::shared_mutex> l(account_state().m);
-  const auto& s = account_state().value;
+std::optional<std::string> account_device_id() { return account_device_id(runtime()); }
+
+std::optional<std::string> account_user_id(Runtime& rt) {
+  std::shared_lock<std::shared_mutex> l(rt.state.m);
+  const auto& s = rt.state.value;
   if (!s.enabled || s.status != Status::SignedIn || !s.user) return std::nullopt;
   return s.user->id;
 }
+
+std::optional<std::string> account_user_id() { return account_user_id(runtime()); }
 
 OrderedJson account_view(Runtime& rt) {
   const bool enabled = accounts_enabled(rt);
@@ -143,12 +147,12 @@ void emit_account_changed(platform::Shell& app, const OrderedJson& view) {
 
 void notify_account_changed(Runtime& rt, platform::Shell& app) { emit_account_changed(app, account_view(rt)); }
 
-api::ApiResult<std::string> current_access_token(platform::Shell& app) {
-  return api::access_token(api::client_from_state(app));
+api::ApiResult<std::string> current_access_token(Runtime& rt) {
+  return api::access_token(api::client_from_state(rt));
 }
 
-api::ApiResult<std::string> renew_access_token(platform::Shell& app, const std::string& refused) {
-  return api::refresh_session(api::client_from_state(app), refused);
+api::ApiResult<std::string> renew_access_token(Runtime& rt, const std::string& refused) {
+  return api::refresh_session(api::client_from_state(rt), refused);
 }
 
 namespace avatar {
@@ -182,7 +186,7 @@ ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome) {
 }
 
 void fetch_me(Runtime& rt, platform::Shell& app) {
-  const AccountClient client = client_from_state(app);
+  const AccountClient client = client_from_state(rt);
   auto result = [&]() -> ApiResult<Me> {
     auto r = send_bearer(client, [](const AccountClient& c) { return net::Request::get(c.url("/me")).header("Accept", "application/json"); });
     return read_me_answer(r);
@@ -204,7 +208,7 @@ void apply_me_answer(Runtime& rt, platform::Shell& app, const Me& me) {
   spawn_account_sync(rt, app);
   if (!applied) return;
   const ApiUser& user = me.user;
-  if (auto entry = profiles::current_profile()) {
+  if (auto entry = profiles::current_profile(rt)) {
     const bool same = entry->email == user.email && entry->name == user.name && entry->avatar_url == user.avatar_url;
     if (!same) {
       std::expected<void, profiles::ProfileError> written;
@@ -214,7 +218,7 @@ void apply_me_answer(Runtime& rt, platform::Shell& app, const Me& me) {
         auto index = profiles::parse_index_file(root);
         if (!index) {
           written = std::unexpected(profiles::io_error("no readable profiles.json"));
-        } else if (auto found = profiles::find_profile(index->profiles, profiles::running_profile().id); !found) {
+        } else if (auto found = profiles::find_profile(index->profiles, rt.profile.id); !found) {
           written = std::unexpected(found.error());
         } else {
           (*found)->email = user.email;
@@ -223,7 +227,7 @@ void apply_me_answer(Runtime& rt, platform::Shell& app, const Me& me) {
           written = profiles::write_index(root, *index);
         }
       }
-      if (written) profiles::emit_profiles_changed(app, profiles::list_profiles());
+      if (written) profiles::emit_profiles_changed(app, profiles::list_profiles(rt));
       else core::log::info(kTarget, "account: the profiles index was not updated: {}", written.error().message());
     }
   }
@@ -242,10 +246,10 @@ void mark_signed_out(Runtime& rt, platform::Shell& app) {
   auto& hooks = rt.hooks;
   if (hooks.spawn_sync_stop) hooks.spawn_sync_stop();
   if (hooks.set_account_keys) hooks.set_account_keys(std::nullopt, std::nullopt);
-  if (auto id = profiles::take_running_profile()) {
+  if (auto id = profiles::take_running_profile(rt)) {
     if (auto marked = profiles::mark_profile_signed_out(rt.profiles_lock, *id); !marked)
       core::log::warn(kTarget, "account: the profile is not marked signed out: {}", marked.error().message());
-    profiles::emit_profiles_changed(app, profiles::list_profiles());
+    profiles::emit_profiles_changed(app, profiles::list_profiles(rt));
   }
   {
     std::unique_lock<std::shared_mutex> l(rt.state.m);
@@ -256,7 +260,7 @@ void mark_signed_out(Runtime& rt, platform::Shell& app) {
 }
 
 void refresh_account(Runtime& rt, platform::Shell& app) {
-  auto token = api::access_token(api::client_from_state(app));
+  auto token = api::access_token(api::client_from_state(rt));
   if (!token) {
     if (token.error().kind == api::ApiError::Kind::SignedOut) mark_signed_out(rt, app);
     return;
@@ -266,7 +270,7 @@ void refresh_account(Runtime& rt, platform::Shell& app) {
 }
 
 std::optional<std::string> sign_out(Runtime& rt, platform::Shell& app, bool everywhere) {
-  auto result = api::logout(api::client_from_state(app), everywhere);
+  auto result = api::logout(api::client_from_state(rt), everywhere);
   if (const auto& h = rt.hooks.sign_out_sync) h();
   mark_signed_out(rt, app);
   if (result) return std::nullopt;
@@ -308,7 +312,7 @@ void refresh_inactive_pass(Runtime& rt, platform::Shell& app) {
   }
   const auto pass_time = rt.clock->now();
   bool changed = false;
-  const std::string running_id = profiles::running_profile().id;
+  const std::string running_id = rt.profile.id;
   for (const auto& entry : profiles::read_index()) {
     if (entry.id == running_id || entry.state != profiles::ProfileState::SignedIn) continue;
     bool due = true;
@@ -319,7 +323,7 @@ void refresh_inactive_pass(Runtime& rt, platform::Shell& app) {
       }
     }
     if (!due) continue;
-    auto token = api::access_token(api::client_for_session(app, entry.id));
+    auto token = api::access_token(api::client_for_session(rt, entry.id));
     if (!token && token.error().kind == api::ApiError::Kind::SignedOut) {
       core::log::info(kTarget, "account: an inactive profile's session was revoked");
       tokens::remove_session(rt, entry.id);
@@ -339,7 +343,7 @@ void refresh_inactive_pass(Runtime& rt, platform::Shell& app) {
     (*found)->extra["refreshedAt"] = core::rfc3339::format_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(pass_time));
     if (profiles::write_index(root, *index)) changed = true;
   }
-  if (changed) profiles::emit_profiles_changed(app, profiles::list_profiles());
+  if (changed) profiles::emit_profiles_changed(app, profiles::list_profiles(rt));
   notify_account_changed(rt, app);
 }
 

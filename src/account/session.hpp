@@ -32,14 +32,16 @@ void notify_account_changed(Runtime& rt, platform::Shell& app);
 
 bool accounts_enabled(Runtime& rt);
 bool is_signed_in(Runtime& rt);
+std::optional<std::string> account_device_id(Runtime& rt);
+std::optional<std::string> account_user_id(Runtime& rt);
 std::optional<std::string> account_device_id();
 std::optional<std::string> account_user_id();
 
 // The bearer token of the running profile for other services (the hosted clean-up): good for at
 // least 60 more seconds, renewed when needed.
-[[nodiscard]] api::ApiResult<std::string> current_access_token(platform::Shell& app);
+[[nodiscard]] api::ApiResult<std::string> current_access_token(Runtime& rt);
 // After the service refused `refused`: one renewal for all callers that refused the same token.
-[[nodiscard]] api::ApiResult<std::string> renew_access_token(platform::Shell& app, const std::string& refused);
+[[nodiscard]] api::ApiResult<std::string> renew_access_token(Runtime& rt, const std::string& refused);
 
 namespace avatar {
 std::optional<std::filesystem::path> find_custom_avatar(const std::filesystem::path& folder);

@@ -236,11 +236,11 @@ OrderedJson usage_view(const Week& w) {
                      {"meetings", w.meetings}};
 }
 
-void send_usage(Runtime& rt, platform::Shell& app) {
+void send_usage(Runtime& rt, platform::Shell& /*app*/) {
   if (!is_signed_in(rt)) return;
   auto& flag = rt.upload_running;
   if (flag.exchange(true)) return;
-  const api::AccountClient client = api::client_from_state(app);
+  const api::AccountClient client = api::client_from_state(rt);
   auto& store = rt.ledger;
   while (true) {
     std::vector<Event> batch;

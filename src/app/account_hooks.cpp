@@ -41,27 +41,27 @@ llm::TokenError token_error_of(const account::api::ApiError& e) {
   return llm::TokenError::unexpected(e.text);
 }
 
-llm::TokenSource account_token_source(platform::Shell& app) {
+llm::TokenSource account_token_source(account::Runtime& rt) {
   struct Last {
     std::mutex m;
     std::string token;
   };
   auto last = std::make_shared<Last>();
-  platform::Shell* shell = &app;
+  account::Runtime* account = &rt;
   llm::TokenSource source;
-  source.access_token = [shell, last]() -> llm::TokenResult {
-    std::string token = VX_TRY_AS(account::current_access_token(*shell), token_error_of);
+  source.access_token = [account, last]() -> llm::TokenResult {
+    std::string token = VX_TRY_AS(account::current_access_token(*account), token_error_of);
     std::lock_guard<std::mutex> l(last->m);
     last->token = token;
     return token;
   };
-  source.refresh = [shell, last]() -> llm::TokenResult {
+  source.refresh = [account, last]() -> llm::TokenResult {
     std::string refused;
     {
       std::lock_guard<std::mutex> l(last->m);
       refused = last->token;
     }
-    std::string token = VX_TRY_AS(account::renew_access_token(*shell, refused), token_error_of);
+    std::string token = VX_TRY_AS(account::renew_access_token(*account, refused), token_error_of);
     std::lock_guard<std::mutex> l(last->m);
     last->token = token;
     return token;
@@ -167,10 +167,11 @@ account::Hooks account_hooks(platform::Shell& app) {
 }
 
 void install_account_runtime(platform::Shell& app) {
-  auto c = std::make_shared<account::Runtime>(account::profiles::running_profile(), app_state(app).secrets,
-                                              app_state(app).clock);
+  auto& state = app_state(app);
+  auto c = std::make_shared<account::Runtime>(state.account.load()->profile, state.secrets, state.clock);
   c->hooks = account_hooks(app);
   if (auto* p = app.plugin<platform::plugins::OpenerPlugin>()) c->opener = p->opener();
+  state.account.store(c);
   account::install_runtime(std::move(c));
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "account/api.hpp"
+#include "account/runtime.hpp"
 #include "account/session.hpp"
 #include "app/internal/hotkey_listener.hpp"
 #include "app/state.hpp"
@@ -105,7 +106,12 @@ sync::engine::EngineHost sync_host(platform::Shell& app) {
     auto s = weak.lock();
     if (auto* shell = s ? shell_of(*s) : nullptr) shell->emit(event, payload);
   };
-  h.account = [] { return sync::engine::AccountValues{account::account_user_id(), account::account_device_id()}; };
+  h.account = [weak] {
+    const auto s = weak.lock();
+    if (!s) return sync::engine::AccountValues{};
+    const auto account = s->account.load();
+    return sync::engine::AccountValues{account::account_user_id(*account), account::account_device_id(*account)};
+  };
   return sync::engine::profile_host(std::move(h));
 }
 
@@ -133,7 +139,7 @@ BackgroundServices default_background_services() {
   };
   s.history = [](platform::Shell& app) { open_history(app_state(app)); };
   s.make_sync_engine = [](platform::Shell& app) -> std::shared_ptr<sync::engine::SyncEngine> {
-    auto client = std::make_shared<const account::api::AccountClient>(account::api::client_from_state(app));
+    auto client = std::make_shared<const account::api::AccountClient>(account::api::client_from_state(*app_state(app).account.load()));
     return std::make_shared<sync::engine::Engine>(sync_host(app), sync::transport::SyncTransport{std::move(client), {}},
                                                   sync::engine::EngineSettings{}, app_state(app).clock);
   };

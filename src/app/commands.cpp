@@ -398,7 +398,7 @@ void bind_providers(commands::Dispatcher& d) {
           .tools = *s.models.cli_auth,
           .catalog = s.models.catalog_fetcher,
           .publish = [st = *state] { publish_settings(*st); },
-          .signed_in = [] { return account::account_user_id().has_value(); },
+          .signed_in = [st = *state] { return account::account_user_id(*st->account.load()).has_value(); },
           .warm_cleanup =
               [](const settings::Settings& now) {
                 if (now.polish.enabled && now.polish.provider == llm::ollama::kProviderId)

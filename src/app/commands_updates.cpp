@@ -6,6 +6,7 @@
 
 #include "account/api.hpp"
 #include "account/command_errors.hpp"
+#include "account/runtime.hpp"
 #include "account/session.hpp"
 #include "app/state.hpp"
 #include "core/args.hpp"
@@ -76,7 +77,7 @@ void bind_updates(commands::Dispatcher& d) {
       f.locale = std::string(i18n::interface_language(now));
       return f;
     };
-    svc.client = account::api::client_from_state(app);
+    svc.client = account::api::client_from_state(account::runtime());
     svc.signed_in = [] { return account::account_user_id().has_value(); };
     auto sent = feedback::send_feedback(svc, *std::move(input));
     if (!sent) return commands::respond_string(account::commands::error_text(sent.error()));

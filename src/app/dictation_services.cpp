@@ -107,7 +107,9 @@ void DictationEffects::remember_ai_edit(std::string before, std::string after) {
 }
 
 void DictationEffects::record_usage(std::uint64_t words) {
-  account::usage::record_usage(account::runtime(), app_, account::usage::UsageKind::Dictation, words);
+  auto state = try_app_state(app_);
+  if (!state) return;
+  account::usage::record_usage(*state->account.load(), app_, account::usage::UsageKind::Dictation, words);
 }
 
 void DictationEffects::watch_corrections(std::int64_t entry_id, const settings::Settings& settings) {
@@ -134,7 +136,7 @@ void add_guards(pipeline::Services& s, const std::weak_ptr<AppState>& weak) {
   };
 }
 
-void add_clean_up_models(pipeline::Services& s, AppState& state, platform::Shell& app,
+void add_clean_up_models(pipeline::Services& s, AppState& state, platform::Shell& /*app*/,
                          const std::weak_ptr<AppState>& weak) {
   // The clean-up reaches the providers of the table; a provider counts as ready once its key or its
   // tool's sign-in is there (the cached sign-in state, never a run of the tool from here).
@@ -148,9 +150,10 @@ void add_clean_up_models(pipeline::Services& s, AppState& state, platform::Shell
   };
   // The hosted clean-up goes out with the account service's client and the running profile's
   // session; signed out, its call fails "Sign in to use Vorbellix LLM" and the local model answers.
-  s.models.hosted = [shell = &app](const pipeline::polish::HostedCleanUp& call) {
-    const account::api::AccountClient client = account::api::client_from_state(*shell);
-    const llm::TokenSource tokens = account_token_source(*shell);
+  s.models.hosted = [](const pipeline::polish::HostedCleanUp& call) {
+    auto& account = account::runtime();
+    const account::api::AccountClient client = account::api::client_from_state(account);
+    const llm::TokenSource tokens = account_token_source(account);
     return llm::vorbellix_api::clean_up(
         {*client.http, tokens, call.base, call.text, call.edits, call.transform, call.timeout_ms});
   };

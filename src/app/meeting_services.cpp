@@ -99,19 +99,28 @@ class AppMeetingEffects final : public meeting::session::MeetingEffects {
   }
 
   std::optional<std::string> sign_in_refusal() override {
-    if (auto& account = account::runtime(); account::accounts_enabled(account) && !account::is_signed_in(account)) {
+    const auto st = state_.lock();
+    if (!st) return std::nullopt;
+    const auto account = st->account.load();
+    if (account::accounts_enabled(*account) && !account::is_signed_in(*account)) {
       return std::string("Sign in to Vorbellix to take notes — Settings → Account");
     }
     return std::nullopt;
   }
 
   std::optional<meeting::session::ProfileNames> profile() override {
-    auto p = account::profiles::current_profile();
+    const auto st = state_.lock();
+    if (!st) return std::nullopt;
+    auto p = account::profiles::current_profile(*st->account.load());
     if (!p) return std::nullopt;
     return meeting::session::ProfileNames{p->name, p->email};
   }
 
-  void record_usage() override { account::usage::record_usage(account::runtime(), app_, account::usage::UsageKind::Meeting, 1); }
+  void record_usage() override {
+    const auto st = state_.lock();
+    if (!st) return;
+    account::usage::record_usage(*st->account.load(), app_, account::usage::UsageKind::Meeting, 1);
+  }
 
   std::shared_ptr<platform::AudioInput> audio_input() override {
     const auto st = state_.lock();

@@ -67,7 +67,7 @@ std::optional<std::filesystem::path> resource_dir(std::string_view relative) {
 
 void restore_account_session(platform::Shell& app) {
   install_account_runtime(app);
-  const auto account = account::runtime_ptr();
+  const auto account = app_state(app).account.load();
   const bool enabled = settings_snapshot(app_state(app)).account.enabled;
   account::begin_launch(*account, enabled);
   if (!enabled) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "account/runtime.hpp"
 #include "platform/shell.hpp"
 #include "sync/hub.hpp"
 
@@ -12,7 +13,8 @@ AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretSto
                    std::shared_ptr<const core::Clock> run_clock)
     : pipeline::SharedState(std::move(loaded), std::move(run_clock)),
       models(clock),
-      secrets(std::move(secrets)) {
+      secrets(std::move(secrets)),
+      account(account::runtime_ptr()) {
   meetings.zone = zone;
   meetings.clock = clock;
   meetings.db.clock = clock;

@@ -54,6 +54,9 @@
 #include "sync/store.hpp"
 #include "tray/snooze.hpp"
 
+namespace vorbellix::account {
+struct Runtime;
+}
 namespace vorbellix::platform {
 class Shell;
 }
@@ -150,6 +153,10 @@ struct AppState : pipeline::SharedState {
   // Each object keeps its own locks; none is taken under another.
   // The secret store of the run, shared with the account's runtime and the calendar clients.
   const std::shared_ptr<secrets::SecretStore> secrets;
+  // The account's runtime: the one the launch made, until the set-up step replaces it with one
+  // that also has the application's hooks (and the same secret store). Whoever uses it loads it
+  // and holds it for the whole of its call.
+  std::atomic<std::shared_ptr<account::Runtime>> account;
   meeting::Meetings meetings;
   // Also registered with the shell's state registry under its own type, for the window events.
   sync::engine::EngineSlot sync_engine;

@@ -17,12 +17,6 @@
 
 namespace vorbellix::app {
 
-namespace {
-
-tray::ProfileResult switch_profile(platform::Shell& app, const std::string& id) { return account::profiles::switch_profile(account::runtime(), app, id); }
-
-}  // namespace
-
 tray::Services tray_services(platform::Shell& app, const std::shared_ptr<AppState>& state) {
   (void)app;
   std::weak_ptr<AppState> weak = state;
@@ -51,8 +45,14 @@ tray::Services tray_services(platform::Shell& app, const std::shared_ptr<AppStat
     if (st) (void)meeting::session::stop_active_meeting(st->meetings, meeting::session::StopReason::User);
   };
   s.open_notetaker = [](platform::Shell& a, std::optional<std::string> id) { meeting::commands::open_notetaker(a, id); };
-  s.start_adding_account = [](platform::Shell& a) { return account::start_adding_account(account::runtime(), a); };
-  s.switch_profile = switch_profile;
+  s.start_adding_account = [](platform::Shell& a) {
+    const auto account = app_state(a).account.load();
+    return account::start_adding_account(*account, a);
+  };
+  s.switch_profile = [](platform::Shell& a, const std::string& id) -> tray::ProfileResult {
+    const auto account = app_state(a).account.load();
+    return account::profiles::switch_profile(*account, a, id);
+  };
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
   s.start_thread = [weak](tray::TimerBody body) {
     const auto st = weak.lock();

@@ -112,7 +112,7 @@ TEST(AccountRequests, BearerRequestRenewsOnceAfter401) {
     w.sign_in_as("u1", "a@example.com", jwt(3600, "old"), "r1");
     w.server.on("GET", "/me", c.me);
     w.server.on("POST", "/auth/refresh", FakeReply::json(pair));
-    auto r = api::send_bearer(api::client_from_state(*w.shell), [](const api::AccountClient& cl) { return net::Request::get(cl.url("/me")); });
+    auto r = api::send_bearer(api::client_from_state(*w.ctx), [](const api::AccountClient& cl) { return net::Request::get(cl.url("/me")); });
     EXPECT_EQ(r.has_value(), c.ok);
     const auto seen = w.server.requests("GET", "/me");
     ASSERT_EQ(static_cast<int>(seen.size()), c.requests);
@@ -129,7 +129,7 @@ TEST(AccountRequests, LogoutSendsTheScope) {
     AccountWorld w;
     w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
     w.server.on("POST", "/auth/logout", FakeReply::text("", 204));
-    ASSERT_TRUE(api::logout(api::client_from_state(*w.shell), everywhere));
+    ASSERT_TRUE(api::logout(api::client_from_state(*w.ctx), everywhere));
     const auto seen = w.server.requests("POST", "/auth/logout");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].json(), (Json{{"scope", everywhere ? "all" : "device"}}));

@@ -61,7 +61,7 @@ TEST(AccessToken, ExpiryRuleDecidesWhetherToRenew) {
     AccountWorld w;
     w.sign_in_as("u1", "a@example.com", c.access, "r1");
     w.server.on("POST", "/auth/refresh", FakeReply::json({{"access_token", "fresh"}, {"refresh_token", "r2"}}));
-    auto t = api::access_token(api::client_from_state(*w.shell));
+    auto t = api::access_token(api::client_from_state(*w.ctx));
     ASSERT_TRUE(t) << api::fmt_api_error(t.error());
     EXPECT_EQ(*t, c.renews ? "fresh" : c.access);
     EXPECT_EQ(w.server.requests("POST", "/auth/refresh").size(), c.renews ? 1u : 0u);
@@ -83,13 +83,13 @@ TEST(AccessToken, SessionShapes) {
     SCOPED_TRACE(c.name);
     AccountWorld w;
     if (c.item) (void)w.store->write(std::string(kSvc), "account", *c.item);
-    auto t = api::access_token(api::client_from_state(*w.shell));
+    auto t = api::access_token(api::client_from_state(*w.ctx));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, c.error);
     EXPECT_TRUE(w.server.requests().empty());
   }
   AccountWorld w;
-  (void)api::access_token(api::client_from_state(*w.shell));
+  (void)api::access_token(api::client_from_state(*w.ctx));
   EXPECT_EQ(w.item("account"), std::nullopt) << "nothing is written while there is no secret to keep";
 }
 
@@ -97,7 +97,7 @@ TEST(AccessToken, OnlyRefreshTokenRenewsAndKeepsUsage) {
   AccountWorld w;
   (void)w.store->write(std::string(kSvc), "account", R"({"refresh":"r1","usage":"week"})");
   w.server.on("POST", "/auth/refresh", FakeReply::json({{"access_token", jwt(3600)}, {"refresh_token", "r2"}, {"extra", 1}}));
-  auto t = api::access_token(api::client_from_state(*w.shell));
+  auto t = api::access_token(api::client_from_state(*w.ctx));
   ASSERT_TRUE(t);
   const auto seen = w.server.requests("POST", "/auth/refresh");
   ASSERT_EQ(seen.size(), 1u);
@@ -128,7 +128,7 @@ TEST(RefreshSession, AttemptsAndOutcomes) {
     AccountWorld w;
     w.sign_in_as("u1", "a@example.com", "old", "r1");
     w.server.on("POST", "/auth/refresh", c.replies);
-    auto t = api::refresh_session(api::client_from_state(*w.shell), "old");
+    auto t = api::refresh_session(api::client_from_state(*w.ctx), "old");
     EXPECT_EQ(w.server.requests("POST", "/auth/refresh").size(), c.requests);
     const std::vector<milliseconds> waits(c.requests - 1, std::chrono::seconds(2));
     EXPECT_EQ(w.recorded_waits(), waits);
@@ -148,7 +148,7 @@ TEST(RefreshSession, UnreachableServiceIsTriedThreeTimes) {
   AccountWorld w;
   w.sign_in_as("u1", "a@example.com", "old", "r1");
   w.server.stop();
-  auto t = api::refresh_session(api::client_from_state(*w.shell), "old");
+  auto t = api::refresh_session(api::client_from_state(*w.ctx), "old");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind, ApiError::Kind::Unreachable);
   EXPECT_EQ(w.recorded_waits().size(), 2u);
@@ -158,7 +158,7 @@ TEST(RefreshSession, ARenewalDoneMeanwhileIsTakenFromTheCache) {
   AccountWorld w;
   w.sign_in_as("u1", "a@example.com", "old", "r1");
   w.server.on("POST", "/auth/refresh", FakeReply::json({{"access_token", "new"}, {"refresh_token", "r2"}}).after(milliseconds(100)));
-  const auto client = api::client_from_state(*w.shell);
+  const auto client = api::client_from_state(*w.ctx);
   std::vector<std::string> got(8);
   std::vector<std::thread> callers;
   for (auto& g : got)
@@ -173,7 +173,7 @@ TEST(RefreshSession, ARenewalDoneMeanwhileIsTakenFromTheCache) {
 
 TEST(AccessToken, FixedTokenIsUsedUnchanged) {
   AccountWorld w;
-  auto client = api::client_from_state(*w.shell);
+  auto client = api::client_from_state(*w.ctx);
   client.token = jwt(-100);
   EXPECT_EQ(api::access_token(client), jwt(-100));
   auto r = api::refresh_session(client, jwt(-100));
@@ -185,7 +185,7 @@ TEST(AccessToken, FixedTokenIsUsedUnchanged) {
 TEST(AccessToken, AKeychainRefusalIsRemembered) {
   AccountWorld w;
   w.store->fail_item(secrets::MemoryStore::Op::Read, std::string(kSvc), "account", "locked");
-  const auto client = api::client_from_state(*w.shell);
+  const auto client = api::client_from_state(*w.ctx);
   auto first = api::access_token(client);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, ApiError::Kind::Keychain);

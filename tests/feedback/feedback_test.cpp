@@ -241,7 +241,7 @@ class Sending : public ::testing::Test {
     s.log_folder = world_.home.root() / "logs";
     s.home = "/home/ada";
     s.facts = [] { return Facts{"1.4.1", "Debian GNU/Linux 12 (bookworm)", "ThinkPad", "de"}; };
-    s.client = account::api::client_from_state(*world_.shell);
+    s.client = account::api::client_from_state(*world_.ctx);
     s.signed_in = [] { return account::account_user_id().has_value(); };
     return s;
   }

@@ -219,6 +219,7 @@ TEST(SyncTransportSession, ARefusedTokenIsRenewedOnceAndTheRequestSentAgain) {
   Session s;
   Wire w;
   auto client = std::make_shared<account::api::AccountClient>(account::api::new_client(w.sync.url()));
+  client->runtime = s.ctx.get();
   w.t.client = client;
   s.save(Session::jwt("old"), "r1");
   w.sync.set_token(Session::jwt("new"));

@@ -22,7 +22,7 @@ bool dictation_or_meeting_running(AppState& state);
 
 // The running profile's bearer tokens for the hosted clean-up: `refresh` renews the session after
 // the service refused the token `access_token` handed out last.
-llm::TokenSource account_token_source(platform::Shell& app);
+llm::TokenSource account_token_source(account::Runtime& rt);
 llm::TokenError token_error_of(const account::api::ApiError& e);
 
 }  // namespace vorbellix::app
