@@ -139,7 +139,17 @@ BackgroundServices default_background_services() {
   };
   s.history = [](platform::Shell& app) { open_history(app_state(app)); };
   s.make_sync_engine = [](platform::Shell& app) -> std::shared_ptr<sync::engine::SyncEngine> {
-    auto client = std::make_shared<const account::api::AccountClient>(account::api::client_from_state(*app_state(app).account.load()));
+    // The service address is read from the settings at each request, as sign-in reads it; the
+    // sessions are the state's account runtime's.
+    std::weak_ptr<AppState> weak = try_app_state(app);
+    sync::transport::ClientSource client = [weak] {
+      auto state = weak.lock();
+      const settings::Account settings = state ? settings_snapshot(*state).account : settings::Account{};
+      auto made = std::make_shared<account::api::AccountClient>(account::api::new_client(settings.api_base_url));
+      if (state)
+        if (auto runtime = state->account.load()) made->runtime = runtime.get();
+      return std::shared_ptr<const account::api::AccountClient>(std::move(made));
+    };
     return std::make_shared<sync::engine::Engine>(sync_host(app), sync::transport::SyncTransport{std::move(client), {}},
                                                   sync::engine::EngineSettings{}, app_state(app).clock);
   };

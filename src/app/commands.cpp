@@ -26,6 +26,7 @@
 #include "pipeline/events.hpp"
 #include "pipeline/shared_state.hpp"
 #include "history/commands.hpp"
+#include "hotkey/manager.hpp"
 #include "context/front_app.hpp"
 #include "hud/placement.hpp"
 #include "models/languages.hpp"
@@ -99,6 +100,13 @@ void bind_settings(commands::Dispatcher& d) {
             .play_cue = {},
             .workers = s.workers,
             .clock = *s.clock,
+            .retune_hotkeys =
+                [state](std::optional<std::chrono::milliseconds> hold, std::optional<bool> double_tap_lock) {
+                  auto g = state->windows.hotkeys.lock();
+                  if (!g || !**g) return;
+                  if (hold) (void)hotkey::manager::set_hold_threshold(***g, *hold);
+                  if (double_tap_lock) (void)hotkey::manager::set_double_tap_lock(***g, *double_tap_lock);
+                },
         };
       });
 }

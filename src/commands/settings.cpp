@@ -53,7 +53,21 @@ PageAnswer get_settings(Services& svc, const Json&) {
 
 PageAnswer update_settings(Services& svc, const Json& a) {
   VX_ARG(patch, args::required_json("update_settings", a, "patch"));
-  return answer_settings(update_settings_with(svc, patch));
+  settings::Hotkeys before;
+  auto after = update_settings_from(svc.running, [&](const Settings& held) {
+    before = held.hotkeys;
+    return patch;
+  });
+  // The hotkey thread keeps its own copy of these two; the patch reaches it as their commands do.
+  if (after && svc.retune_hotkeys) {
+    const settings::Hotkeys& now = after->hotkeys;
+    std::optional<std::chrono::milliseconds> hold;
+    std::optional<bool> lock;
+    if (now.hold_threshold_ms != before.hold_threshold_ms) hold = std::chrono::milliseconds(now.hold_threshold_ms);
+    if (now.double_tap_lock != before.double_tap_lock) lock = now.double_tap_lock;
+    if (hold || lock) svc.retune_hotkeys(hold, lock);
+  }
+  return answer_settings(after);
 }
 
 // The sections a reset may put back, each with the fields that keep their values.

@@ -48,6 +48,10 @@ struct Services {
   core::threads::Workers& workers;
   // The clock of the run; the bar's drawing delay is measured on it.
   const core::Clock& clock;
+  // Hands a new hold threshold or double-tap lock to the running hotkey thread, as their own
+  // commands do; none for a value the change left as it was.
+  std::function<void(std::optional<std::chrono::milliseconds> hold_threshold, std::optional<bool> double_tap_lock)>
+      retune_hotkeys = {};
 };
 
 // Where both are objects, each member of the patch is merged into the member of the same key

@@ -252,9 +252,10 @@ struct SharedState {
   // act on the last insertion.
   inject::InsertionSlots insertion;
 
-  // The local time zone of the run (the system's unless a test sets its own before the state is
-  // used); the application hands it to the meetings, the calendars and the history commands.
-  std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
+  // The local time zone of the run, the system's, fixed when the state is made so that every copy
+  // of it stays the one in use; the application hands it to the meetings, the calendars and the
+  // history commands.
+  const std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
   // The clock of the run, fixed when the state is made, so that every copy of it stays the one in
   // use. Every service that reads time gets it from here: the dictation reads it in place, and the
   // application hands it to the speech engines, the model catalog, the calendars, sync, the account

@@ -117,10 +117,16 @@ std::chrono::nanoseconds backoff_delay(const RetryPolicy& policy, int n, std::op
   return nanoseconds(static_cast<std::int64_t>(std::floor(static_cast<double>(d.count()) * factor)));
 }
 
+ClientSource fixed_client(std::shared_ptr<const api::AccountClient> client) {
+  return [client = std::move(client)] { return client; };
+}
+
 Result<Json> request_json(const SyncTransport& t, std::string_view method, std::string_view path,
                           const std::optional<Json>& body, std::optional<std::chrono::milliseconds> timeout,
                           const Reader<Json>& read) {
-  const api::AccountClient& client = *t.client;
+  // Every attempt of one request goes to the same address.
+  const std::shared_ptr<const api::AccountClient> current = t.client();
+  const api::AccountClient& client = *current;
   // Serialised once; every attempt sends the same text.
   const std::optional<std::string> text = body ? std::optional<std::string>(core::json::compact(*body)) : std::nullopt;
   for (int n = 0;; ++n) {

@@ -105,9 +105,15 @@ struct Pacing {
 };
 Pacing default_pacing();
 
+// The account client a request is sent with, asked for at each request: the application's is made from
+// the settings as they are then, so a changed service address is used from the next request on.
+using ClientSource = std::function<std::shared_ptr<const account::api::AccountClient>()>;
+// A source that always hands out `client`.
+ClientSource fixed_client(std::shared_ptr<const account::api::AccountClient> client);
+
 // One per engine; built with the engine and not changed afterwards.
 struct SyncTransport {
-  std::shared_ptr<const account::api::AccountClient> client;
+  ClientSource client;
   RetryPolicy policy;
   Pacing pacing = default_pacing();
 };

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/timer.hpp"
 #include "fakes/temp_home.hpp"
+#include "sync/engine/engine.hpp"
 
 namespace vorbellix::app {
 namespace {
@@ -204,6 +205,19 @@ TEST_F(Tail, AnUnusableHistoryLeavesTheRestRunning) {
   EXPECT_FALSE(**app_state(*shell_).history.lock());
   EXPECT_EQ(order(), (std::vector<std::string>{"calendar", "launch at login", "history", "sync engine",
                                                "accessibility", "update check"}));
+}
+
+TEST_F(Tail, TheSyncEngineSendsToTheAddressTheSettingsHoldNow) {
+  if (auto g = app_state(*shell_).settings.lock()) (*g)->account.api_base_url = "https://first.example.com";
+  auto made = default_background_services().make_sync_engine(*shell_);
+  auto engine = std::dynamic_pointer_cast<sync::engine::Engine>(made);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->transport.client()->base, "https://first.example.com");
+  // An import or a settings patch changes the address while the engine runs.
+  if (auto g = app_state(*shell_).settings.lock()) (*g)->account.api_base_url = "https://second.example.com/";
+  const auto client = engine->transport.client();
+  EXPECT_EQ(client->base, "https://second.example.com");
+  EXPECT_FALSE(client->refusal);
 }
 
 TEST(History, TheOpenConnectionEndsUpInAppState) {

@@ -61,6 +61,41 @@ TEST_F(AppDeviceCommands, ShortcutsGoThroughTheStatesHotkeyService) {
   EXPECT_EQ(*diagnostics, (Json{{"ready", true}, {"accessibility_granted", true}, {"reason", nullptr}}));
 }
 
+// The hotkey thread holds its own hold threshold and double-tap lock: a settings patch that changes
+// them hands the new values to it, as their own commands do, and one that leaves them sends nothing.
+TEST_F(AppDeviceCommands, ASettingsPatchRetunesTheRunningHotkeyThread) {
+  struct Case {
+    const char* name;
+    Json patch;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"a new hold threshold", {{"hotkeys", {{"hold_threshold_ms", 300u}}}}, {"hold 300ms"}},
+      {"the double-tap lock turned on", {{"hotkeys", {{"double_tap_lock", true}}}}, {"double-tap on"}},
+      {"both", {{"hotkeys", {{"hold_threshold_ms", 40u}, {"double_tap_lock", true}}}}, {"hold 40ms", "double-tap on"}},
+      {"the values already held", {{"hotkeys", {{"hold_threshold_ms", 120u}, {"double_tap_lock", false}}}}, {}},
+      {"another section", {{"general", {{"backtrack", false}}}}, {}},
+  };
+  AppState& state = app_state(*shell_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    **state.settings.lock() = settings::default_settings();
+    vorbellix::testing::FakeHotkeyThread fake;
+    **state.windows.hotkeys.lock() = fake.service();
+    const auto answer = call("update_settings", {{"patch", c.patch}});
+    ASSERT_TRUE(answer) << answer.error();
+    // Commands reach the thread in order: one sent by the patch stands before this one.
+    ASSERT_TRUE(hotkey::manager::set_paused(*fake.service(), true));
+    auto expected = c.sent;
+    expected.push_back("paused on");
+    EXPECT_EQ(fake.log_when(expected.size()), expected);
+    **state.windows.hotkeys.lock() = nullptr;
+  }
+  // With no hotkey thread running the patch still lands in the settings.
+  ASSERT_TRUE(call("update_settings", {{"patch", {{"hotkeys", {{"hold_threshold_ms", 200u}}}}}}));
+  EXPECT_EQ(settings_snapshot(state).hotkeys.hold_threshold_ms, 200u);
+}
+
 TEST_F(AppDeviceCommands, DevicesComeFromTheDictationsAudioInput) {
   AppState& state = app_state(*shell_);
   EXPECT_EQ(call("list_input_devices").error(), "no input device is available");

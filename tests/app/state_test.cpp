@@ -7,6 +7,7 @@
 
 #include "app/shell_fixture.hpp"
 #include "core/clock.hpp"
+#include "core/time_zone.hpp"
 #include "core/threads.hpp"
 #include "fakes/temp_home.hpp"
 #include "sync/hub.hpp"
@@ -59,6 +60,16 @@ TEST(AppState, EveryServiceMadeWithTheStateReadsItsClock) {
   EXPECT_EQ(s.speech.local->cache.clock().get(), expected);
   EXPECT_EQ(&s.models.catalog_fetcher.clock(), expected);
   EXPECT_EQ(s.calendars.load()->clock.get(), expected);
+}
+
+// Likewise the local zone: the meetings and the calendar clients keep the one the dictation reads.
+TEST(AppState, EveryServiceMadeWithTheStateReadsItsZone) {
+  static_assert(
+      !std::is_assignable_v<decltype((std::declval<AppState&>().zone)), std::shared_ptr<const core::TimeZone>>);
+  AppState s(settings::Settings{});
+  ASSERT_TRUE(s.zone);
+  EXPECT_EQ(s.meetings.zone, s.zone);
+  EXPECT_EQ(s.calendars.load()->zone, s.zone);
 }
 
 TEST(AppState, ASecondRegistrationKeepsTheFirst) {

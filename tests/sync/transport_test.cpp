@@ -37,7 +37,7 @@ struct Wire {
   Wire() {
     auto client = std::make_shared<account::api::AccountClient>(account::api::new_client(sync.url()));
     client->token = sync.token();
-    t.client = client;
+    t.client = fixed_client(client);
     t.pacing.sleep = [this](nanoseconds d) {
       std::lock_guard<std::mutex> l(m);
       waits.push_back(d);
@@ -172,12 +172,12 @@ TEST(SyncTransportRetries, BackoffIsCappedAndScaledIntoHalfToOneAndAHalf) {
 
 TEST(SyncTransportRetries, AnUnreachableServiceIsARequestFailureAfterThreeTries) {
   Wire w;
-  auto client = std::make_shared<account::api::AccountClient>(*w.t.client);
+  auto client = std::make_shared<account::api::AccountClient>(*w.t.client());
   {
     FakeSyncServer gone;
     client->base = gone.url();
   }
-  w.t.client = client;
+  w.t.client = fixed_client(client);
   auto r = get_status(w.t);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, K::Request);
@@ -220,7 +220,7 @@ TEST(SyncTransportSession, ARefusedTokenIsRenewedOnceAndTheRequestSentAgain) {
   Wire w;
   auto client = std::make_shared<account::api::AccountClient>(account::api::new_client(w.sync.url()));
   client->runtime = s.ctx.get();
-  w.t.client = client;
+  w.t.client = fixed_client(client);
   s.save(Session::jwt("old"), "r1");
   w.sync.set_token(Session::jwt("new"));
   w.sync.http().on("POST", "/auth/refresh",

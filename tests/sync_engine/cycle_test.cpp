@@ -99,7 +99,7 @@ TEST_F(CycleRun, ASignedOutAnswerPausesUntilACycleIsForced) {
   run_sync(*a->engine, RunRequest{.pull = true, .phase = std::nullopt});
   EXPECT_EQ(a->status().state, SyncPhase::Paused);
   EXPECT_EQ(a->status().error_code, SyncFailure::Revoked);
-  server.set_token(*a->engine->transport.client->token);
+  server.set_token(*a->engine->transport.client()->token);
   const auto pulls = server.requests("GET", "/sync/pull").size();
   run_sync(*a->engine, RunRequest{.pull = true, .phase = std::nullopt});
   EXPECT_EQ(server.requests("GET", "/sync/pull").size(), pulls) << "an unforced cycle does not start";

@@ -102,7 +102,7 @@ struct Device {
     };
     auto client = std::make_shared<account::api::AccountClient>(account::api::new_client(server.url()));
     client->token = server.token();
-    transport::SyncTransport t{client, {}, transport::Pacing{[](std::chrono::nanoseconds) { return true; },
+    transport::SyncTransport t{transport::fixed_client(client), {}, transport::Pacing{[](std::chrono::nanoseconds) { return true; },
                                                              [] { return std::optional<std::uint16_t>(32'768); }}};
     tuned.timer_enabled = false;
     tuned.kdf_override = KdfOverride{64, 1, 1};

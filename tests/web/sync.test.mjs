@@ -57,8 +57,9 @@ test('the recovery kit is printed from the main window into the file the save di
 test('signed in, a sync server that cannot be reached is named on the screen', async () => {
   const host = await startHost();
   try {
-    // The engine's sync client was made at start, before this account service existed.
     await host.account({ user: USER, device_id: 'dev-a', routes: [] });
+    // The account service then moves to a port on 127.0.0.1 where nothing listens.
+    await host.call('update_settings', { patch: { account: { api_base_url: 'http://127.0.0.1:9' } } });
     const page = await syncPage(host);
     await page.waitForSelector('.sync-unavailable');
     assert.equal(await page.textContent('.sync-unavailable'),
