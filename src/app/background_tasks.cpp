@@ -115,6 +115,20 @@ sync::engine::EngineHost sync_host(platform::Shell& app) {
   return sync::engine::profile_host(std::move(h));
 }
 
+// The sync engine's account client. The service address is read from the settings at each
+// request, as sign-in reads it; the sessions are the state's account runtime's.
+sync::transport::ClientSource sync_client_source(platform::Shell& app) {
+  std::weak_ptr<AppState> weak = try_app_state(app);
+  return [weak] {
+    auto state = weak.lock();
+    const settings::Account settings = state ? settings_snapshot(*state).account : settings::Account{};
+    auto made = std::make_shared<account::api::AccountClient>(account::api::new_client(settings.api_base_url));
+    if (state)
+      if (auto runtime = state->account.load()) made->runtime = runtime.get();
+    return std::shared_ptr<const account::api::AccountClient>(std::move(made));
+  };
+}
+
 }  // namespace
 
 BackgroundServices default_background_services() {
@@ -139,18 +153,7 @@ BackgroundServices default_background_services() {
   };
   s.history = [](platform::Shell& app) { open_history(app_state(app)); };
   s.make_sync_engine = [](platform::Shell& app) -> std::shared_ptr<sync::engine::SyncEngine> {
-    // The service address is read from the settings at each request, as sign-in reads it; the
-    // sessions are the state's account runtime's.
-    std::weak_ptr<AppState> weak = try_app_state(app);
-    sync::transport::ClientSource client = [weak] {
-      auto state = weak.lock();
-      const settings::Account settings = state ? settings_snapshot(*state).account : settings::Account{};
-      auto made = std::make_shared<account::api::AccountClient>(account::api::new_client(settings.api_base_url));
-      if (state)
-        if (auto runtime = state->account.load()) made->runtime = runtime.get();
-      return std::shared_ptr<const account::api::AccountClient>(std::move(made));
-    };
-    return std::make_shared<sync::engine::Engine>(sync_host(app), sync::transport::SyncTransport{std::move(client), {}},
+    return std::make_shared<sync::engine::Engine>(sync_host(app), sync::transport::SyncTransport{sync_client_source(app), {}},
                                                   sync::engine::EngineSettings{}, app_state(app).clock);
   };
   s.start_sync = [](std::shared_ptr<sync::engine::SyncEngine> engine) {

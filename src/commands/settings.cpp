@@ -303,10 +303,6 @@ void json_merge_objects(Json& target, const Json& patch) {
   }
 }
 
-std::expected<Settings, std::string> update_settings_with(Services& svc, const Json& patch) {
-  return update_settings_from(svc.running, [&](const Settings&) { return patch; });
-}
-
 std::expected<Settings, std::string> update_settings_from(const settings::RunningSettings& running,
                                                           const std::function<Json(const Settings&)>& patch_of) {
   Settings copy;

@@ -58,11 +58,10 @@ struct Services {
 // (added when absent); anywhere else the patch replaces the target whole. Nothing is removed.
 void json_merge_objects(core::json::Json& target, const core::json::Json& patch);
 
-// The settings with the patch merged in, published; the held settings stay as they were on any
-// failure ("settings lock poisoned", "could not read settings: {}", "invalid settings: {}").
-[[nodiscard]] std::expected<settings::Settings, std::string> update_settings_with(Services& svc, const core::json::Json& patch);
-// The same with a patch built from the held settings under the settings lock, for changes that
-// must see the latest value (an account list that another command may have changed meanwhile).
+// The settings with a patch built from the held settings under the settings lock merged in,
+// published, so that a change sees the latest value (an account list that another command may have
+// changed meanwhile); the held settings stay as they were on any failure ("settings lock poisoned",
+// "could not read settings: {}", "invalid settings: {}").
 [[nodiscard]] std::expected<settings::Settings, std::string> update_settings_from(
     const settings::RunningSettings& running, const std::function<core::json::Json(const settings::Settings&)>& patch_of);
 
