@@ -70,6 +70,13 @@ test('on the real back end, projects are made, renamed, archived, restored and d
     assert.equal(await page.locator('.project-page').count(), 0);
     const listed = await host.call('list_projects', { includeArchived: true });
     assert.deepEqual(listed.map((p) => p.name), ['Launch 2']);
+
+    // A project deleted by another window while its page is open takes its page with it.
+    await page.locator('.projects .project', { hasText: 'Launch 2' }).locator('.project-open').click();
+    await page.waitForFunction(() => document.querySelector('.project-title')?.textContent === 'Launch 2');
+    await host.call('delete_project', { id: listed[0].id });
+    await page.waitForSelector('.projects-screen .no-projects:not([hidden])');
+    assert.equal(await page.locator('.project-page').count(), 0);
     await snapshot(page, 'projects-real');
     assert.deepEqual(page.pageErrors, []);
   } finally {

@@ -69,11 +69,15 @@ export function projectsScreen() {
   }
 
   async function refresh() {
-    const projects = await run(() => invoke('list_projects', { includeArchived: showArchived.checked }));
-    if (!projects || disposed) return;
+    // Archived ones are asked for too, so an open project that another window deleted is seen
+    // to be gone here, in the same turn that takes it off the list.
+    const all = await run(() => invoke('list_projects', { includeArchived: true }));
+    if (!all || disposed) return;
+    const projects = showArchived.checked ? all : all.filter((p) => p.archived_at === null);
     empty.hidden = projects.length !== 0;
     list.replaceChildren(...projects.map(row));
-    if (openId) page?.refresh();
+    if (openId && !all.some((p) => p.id === openId)) closePage();
+    else if (openId) page?.refresh();
   }
 
   function closePage() {
