@@ -139,7 +139,7 @@ Result<void> fill_random(std::span<std::uint8_t> out) {
 
 Result<std::string> new_sync_id(std::uint64_t ms) {
   std::array<std::uint8_t, 10> r{};
-  if (auto ok = fill_random(r); !ok) return std::unexpected(ok.error());
+  VXS_TRY(fill_random(r));
   if (ms >= kTimeLimit) {
     return std::unexpected(SyncError{SyncError::Kind::InvalidId, std::to_string(ms) + " ms does not fit 48 bits"});
   }

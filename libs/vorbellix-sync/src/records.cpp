@@ -276,29 +276,26 @@ std::string write_canonical_json(const nlohmann::json& value) {
 }
 
 Result<Envelope> row_record(RecordKind kind, std::string_view row_json) {
-  auto row_kind = row_kind_columns(kind);
-  if (!row_kind) return std::unexpected(row_kind.error());
-  auto row = parse_json_object(row_json);
-  if (!row) return std::unexpected(row.error());
+  const auto row_kind = VXS_TRY(row_kind_columns(kind));
+  const auto row = VXS_TRY(parse_json_object(row_json));
   const std::string name(kind_name(kind));
   nlohmann::json data = nlohmann::json::object();
-  for (std::string_view column : row_kind->columns) {
-    auto it = row->find(std::string(column));
-    if (it == row->end()) {
+  for (std::string_view column : row_kind.columns) {
+    auto it = row.find(std::string(column));
+    if (it == row.end()) {
       return std::unexpected(SyncError{SyncError::Kind::MissingField, name + "." + std::string(column)});
     }
     data[std::string(column)] = *it;
   }
-  const std::string key_column(row_kind->key_column);
-  auto id = row->find(key_column);
-  if (id == row->end() || !id->is_string()) {
+  const std::string key_column(row_kind.key_column);
+  auto id = row.find(key_column);
+  if (id == row.end() || !id->is_string()) {
     return std::unexpected(SyncError{SyncError::Kind::MissingField, name + "." + key_column});
   }
-  auto normalized = normalize_id(id->get_ref<const std::string&>());
-  if (!normalized) return std::unexpected(normalized.error());
-  data[key_column] = *normalized;
+  auto normalized = VXS_TRY(normalize_id(id->get_ref<const std::string&>()));
+  data[key_column] = normalized;
   Envelope env;
-  env.key = name + ":" + *normalized;
+  env.key = name + ":" + normalized;
   env.kind = kind;
   env.scope = Scope::Global;
   env.data = canonical_json(data);

@@ -14,14 +14,14 @@
 namespace vorbellix_sync {
 
 // Fails for a time that needs more than 48 bits, or when the random source fails.
-Result<std::string> new_sync_id(std::uint64_t unix_ms);
+[[nodiscard]] Result<std::string> new_sync_id(std::uint64_t unix_ms);
 
 // The canonical text of a UUID written as 32 hex digits, hyphenated, braced or as a urn:uuid: URN,
 // in any letter case.
-Result<std::string> normalize_id(std::string_view text);
+[[nodiscard]] Result<std::string> normalize_id(std::string_view text);
 
 // The value of the first 8 hex digits (either case) of a device id; the rest is ignored.
-Result<std::uint32_t> parse_node_id(std::string_view text);
+[[nodiscard]] Result<std::uint32_t> parse_node_id(std::string_view text);
 
 // A hybrid logical clock stamp. Ordered by ms, then counter, then node; the text form is
 // "<13 decimal digits>-<4 hex>-<8 hex>", 27 characters, lower-case hex.
@@ -35,15 +35,15 @@ struct Hlc {
 inline constexpr std::size_t kHlcTextSize = 27;
 inline constexpr std::uint64_t kHlcMsLimit = 10'000'000'000'000ULL;
 
-Result<Hlc> parse_hlc(std::string_view text);
-Result<std::string> format_hlc(const Hlc& hlc);
+[[nodiscard]] Result<Hlc> parse_hlc(std::string_view text);
+[[nodiscard]] Result<std::string> format_hlc(const Hlc& hlc);
 
 // NFKC, full lower-casing, white-space runs folded to one space and trimmed. Ill-formed UTF-8
 // reads as U+FFFD.
 std::string normalize_text(std::string_view text);
 
 // Bytes from the operating system's random source.
-Result<void> fill_random(std::span<std::uint8_t> out);
+[[nodiscard]] Result<void> fill_random(std::span<std::uint8_t> out);
 
 // The 16 bytes as 8-4-4-4-12 lower-case hex.
 std::string uuid_text(std::span<const std::uint8_t, 16> bytes);

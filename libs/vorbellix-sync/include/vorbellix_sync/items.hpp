@@ -37,13 +37,13 @@ struct ItemRecords {
   std::optional<Envelope> companion;  // only on platforms the kind keeps a companion for
 };
 // The records of one item of the kind's list, as this device writes them.
-Result<ItemRecords> item_records(const SettingsItemKind& kind, const nlohmann::json& item, Platform platform);
+[[nodiscard]] Result<ItemRecords> item_records(const SettingsItemKind& kind, const nlohmann::json& item, Platform platform);
 
 // The item to store for an incoming item record: canonical JSON text, or nothing (a built-in
 // transform this device does not have is never created from sync).
-Result<std::optional<std::string>> merge_settings_item(const Envelope& incoming,
-                                                       const std::optional<std::string>& local_item);
+[[nodiscard]] Result<std::optional<std::string>> merge_settings_item(const Envelope& incoming,
+                                                                     const std::optional<std::string>& local_item);
 // The local item with the companion's fields applied, as canonical JSON text.
-Result<std::string> merge_companion(const Envelope& companion, std::string_view local_item);
+[[nodiscard]] Result<std::string> merge_companion(const Envelope& companion, std::string_view local_item);
 
 }  // namespace vorbellix_sync

@@ -37,12 +37,12 @@ enum class RecordKind : std::uint8_t {
 };
 
 std::string_view kind_name(RecordKind kind);
-Result<RecordKind> parse_record_kind(std::string_view name);
+[[nodiscard]] Result<RecordKind> parse_record_kind(std::string_view name);
 
 enum class Scope : std::uint8_t { Global = 0, Macos = 1, Ios = 2 };
 std::string_view scope_name(Scope scope);
 // Fails with ScopeMismatch "unknown scope {}".
-Result<Scope> parse_scope(std::string_view name);
+[[nodiscard]] Result<Scope> parse_scope(std::string_view name);
 
 // The platform a device runs as; its own scope is the platform number plus one.
 enum class Platform : std::uint8_t { Macos = 0, Ios = 1 };
@@ -65,17 +65,17 @@ bool is_utf8(std::string_view bytes);
 inline constexpr std::uint64_t kPlaintextVersion = 1;
 
 // Checks the UTF-8, the members and the kind's scope rule; other members are ignored.
-Result<Envelope> parse_envelope(std::string_view plaintext);
+[[nodiscard]] Result<Envelope> parse_envelope(std::string_view plaintext);
 // The canonical JSON of {"v":1,"kind","scope","key","data"}; fails only when `data` is not an object.
-Result<std::string> encode_envelope(const Envelope& envelope);
+[[nodiscard]] Result<std::string> encode_envelope(const Envelope& envelope);
 // Kind pref takes any scope, the companion kinds macos or ios, every other kind global only.
-Result<void> check_scope_rule(RecordKind kind, Scope scope);
+[[nodiscard]] Result<void> check_scope_rule(RecordKind kind, Scope scope);
 
 // The record id: the normalised row id for dictation, note, meeting, todo, chat and project;
 // otherwise the version-5 UUID of the key under the account's 16-byte id namespace.
-Result<std::string> derive_record_id(std::span<const std::uint8_t> id_namespace, const Envelope& envelope);
+[[nodiscard]] Result<std::string> derive_record_id(std::span<const std::uint8_t> id_namespace, const Envelope& envelope);
 // RFC 9562 version 5 (SHA-1) of namespace and name; the namespace must be 16 bytes.
-Result<std::string> uuid_v5(std::span<const std::uint8_t> name_space, std::span<const std::uint8_t> name);
+[[nodiscard]] Result<std::string> uuid_v5(std::span<const std::uint8_t> name_space, std::span<const std::uint8_t> name);
 
 // One row of the built-in table of syncable preference groups.
 struct PrefGroup {
@@ -99,10 +99,10 @@ struct PrefKey {
   std::string group;
 };
 // "pref:<scope>:<group>"; the group is not looked up.
-Result<PrefKey> parse_pref_key(std::string_view key);
+[[nodiscard]] Result<PrefKey> parse_pref_key(std::string_view key);
 
 // Whether a live record is one this device applies.
-Result<bool> scope_applies_here(Platform platform, const Envelope& envelope);
+[[nodiscard]] Result<bool> scope_applies_here(Platform platform, const Envelope& envelope);
 
 enum class Decision : std::uint8_t { Apply = 0, KeepLocal = 1, NotHere = 2 };
 struct LocalCopy {
@@ -111,8 +111,8 @@ struct LocalCopy {
 };
 // Which version stands: a later incoming stamp wins, ties keep the local one. No envelope means
 // the incoming version is a deletion.
-Result<Decision> decide_incoming(Platform platform, const LocalCopy* local, std::string_view incoming_hlc,
-                                 const Envelope* incoming);
+[[nodiscard]] Result<Decision> decide_incoming(Platform platform, const LocalCopy* local, std::string_view incoming_hlc,
+                                               const Envelope* incoming);
 
 // Same type and value; an integer never equals a float, objects compare member by member.
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b);
@@ -123,11 +123,11 @@ struct RowKind {
   std::string_view key_column;
   std::span<const std::string_view> columns;
 };
-Result<RowKind> row_kind_columns(RecordKind kind);
+[[nodiscard]] Result<RowKind> row_kind_columns(RecordKind kind);
 
 // A JSON object out of text; another JSON value is "not a JSON object". Nesting deeper than 128
 // levels is refused, so no record can exhaust the stack of the writers that walk it.
-Result<nlohmann::json> parse_json_object(std::string_view text);
+[[nodiscard]] Result<nlohmann::json> parse_json_object(std::string_view text);
 
 // No white space, members sorted by key bytes, integral floats below 2^53 as integers, other
 // floats in their shortest round-trip form, strings with only the required escapes.
@@ -136,8 +136,8 @@ inline std::string canonical_json(const nlohmann::json& object) { return write_c
 
 // The row's record: key "<kind>:<normalised id>", scope global, data the synced columns with the
 // key column replaced by the normalised id.
-Result<Envelope> row_record(RecordKind kind, std::string_view row_json);
+[[nodiscard]] Result<Envelope> row_record(RecordKind kind, std::string_view row_json);
 // An incoming row record's data reduced to "id" and the kind's synced columns.
-Result<nlohmann::json> filter_row_data(RecordKind kind, const nlohmann::json& data);
+[[nodiscard]] Result<nlohmann::json> filter_row_data(RecordKind kind, const nlohmann::json& data);
 
 }  // namespace vorbellix_sync

@@ -8,7 +8,7 @@ namespace vorbellix_sync {
 
 // `what` names the operation ("AES-256-GCM", "HKDF"): "invalid key material: AES-256-GCM is
 // unavailable: libcrypto.so.3 could not be loaded: ...".
-inline Result<const vorbellix_crypto::Library*> crypto_library(std::string_view what) {
+[[nodiscard]] inline Result<const vorbellix_crypto::Library*> crypto_library(std::string_view what) {
   auto c = vorbellix_crypto::library();
   if (!c) return fail(SyncError::Kind::InvalidKeyMaterial, std::string(what) + " is unavailable: " + c.error());
   return *c;

@@ -18,8 +18,8 @@ inline constexpr std::size_t kRecoverySymbols = 28;
 // The check value of 27 data values (each below 32).
 std::uint8_t recovery_check_value(std::span<const std::uint8_t, 27> values);
 // "XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX".
-Result<std::string> generate_recovery_code();
+[[nodiscard]] Result<std::string> generate_recovery_code();
 // White space and "-" dropped, a-z raised; then the 28 symbols, or InvalidRecoveryCode.
-Result<std::string> parse_recovery_code(std::string_view typed);
+[[nodiscard]] Result<std::string> parse_recovery_code(std::string_view typed);
 
 }  // namespace vorbellix_sync

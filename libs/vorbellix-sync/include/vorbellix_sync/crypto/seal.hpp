@@ -29,7 +29,7 @@ struct SyncKeys {
   std::array<std::uint8_t, kIdNamespaceSize> id_namespace{};
 };
 // HKDF-SHA256 without salt over the 32-byte master key, expanded once per info label.
-Result<SyncKeys> derive_sync_keys(std::span<const std::uint8_t> master_key);
+[[nodiscard]] Result<SyncKeys> derive_sync_keys(std::span<const std::uint8_t> master_key);
 
 struct RecordHeader {
   std::string record_id;
@@ -39,35 +39,35 @@ struct RecordHeader {
   bool deleted = false;
 };
 // "<domain>|<normalised id>|<kind>|<hlc>|<key version>|<0 or 1>".
-Result<std::string> record_aad(const RecordHeader& header);
+[[nodiscard]] Result<std::string> record_aad(const RecordHeader& header);
 
 struct SealedRecord {
   Bytes nonce;       // 12 bytes
   Bytes ciphertext;  // plaintext, then the 16-byte tag
 };
 
-Result<SealedRecord> seal_record(std::span<const std::uint8_t> key, const RecordHeader& header,
-                                 std::string_view plaintext);
+[[nodiscard]] Result<SealedRecord> seal_record(std::span<const std::uint8_t> key, const RecordHeader& header,
+                                               std::string_view plaintext);
 // Sealing under a given nonce: the frozen test vectors use it. A nonce must never be used twice
 // under one key; everything else seals through seal_record, which draws a fresh one.
-Result<SealedRecord> seal_record_with_nonce(std::span<const std::uint8_t> key, const RecordHeader& header,
-                                            std::string_view plaintext, std::span<const std::uint8_t> nonce);
-Result<SealedRecord> seal_tombstone(std::span<const std::uint8_t> key, const RecordHeader& header);
+[[nodiscard]] Result<SealedRecord> seal_record_with_nonce(std::span<const std::uint8_t> key, const RecordHeader& header,
+                                                          std::string_view plaintext, std::span<const std::uint8_t> nonce);
+[[nodiscard]] Result<SealedRecord> seal_tombstone(std::span<const std::uint8_t> key, const RecordHeader& header);
 
-Result<Envelope> open_record(const SyncKeys& keys, const RecordHeader& header, std::span<const std::uint8_t> nonce,
-                             std::span<const std::uint8_t> ciphertext);
-Result<void> open_tombstone(std::span<const std::uint8_t> key, const RecordHeader& header,
-                            std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext);
+[[nodiscard]] Result<Envelope> open_record(const SyncKeys& keys, const RecordHeader& header, std::span<const std::uint8_t> nonce,
+                                           std::span<const std::uint8_t> ciphertext);
+[[nodiscard]] Result<void> open_tombstone(std::span<const std::uint8_t> key, const RecordHeader& header,
+                                          std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> ciphertext);
 
 // AES-256-GCM (NIST SP 800-38D), 96-bit nonce, 128-bit tag appended to the ciphertext.
-Result<Bytes> aes256_gcm_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext);
+[[nodiscard]] Result<Bytes> aes256_gcm_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext);
 // No plaintext is released unless the tag verifies.
-Result<Bytes> aes256_gcm_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext);
+[[nodiscard]] Result<Bytes> aes256_gcm_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext);
 
 // HKDF-SHA256 (RFC 5869) without salt, `out.size()` bytes.
-Result<void> hkdf_sha256(std::span<const std::uint8_t> ikm, std::string_view info, std::span<std::uint8_t> out);
+[[nodiscard]] Result<void> hkdf_sha256(std::span<const std::uint8_t> ikm, std::string_view info, std::span<std::uint8_t> out);
 
 std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes);
 

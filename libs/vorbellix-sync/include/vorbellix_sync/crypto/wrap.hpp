@@ -40,15 +40,15 @@ struct WrappedKey {
 };
 
 // The limits are checked before any memory is taken.
-Result<std::array<std::uint8_t, 32>> derive_wrapping_key(std::span<const std::uint8_t> secret, const KdfParams& params);
+[[nodiscard]] Result<std::array<std::uint8_t, 32>> derive_wrapping_key(std::span<const std::uint8_t> secret, const KdfParams& params);
 // A recovery code's 28 symbols, or the passphrase in NFC (white space and case as typed).
-Result<std::string> normalize_secret(Slot slot, std::string_view typed);
+[[nodiscard]] Result<std::string> normalize_secret(Slot slot, std::string_view typed);
 // "<wrap domain>|<slot>|<key version>".
 std::string wrap_aad(Slot slot, std::uint32_t key_version);
 
-Result<WrappedKey> wrap_master_key(std::span<const std::uint8_t> master_key, std::string_view typed, Slot slot,
-                                   const KdfParams& params, std::span<const std::uint8_t> nonce);
+[[nodiscard]] Result<WrappedKey> wrap_master_key(std::span<const std::uint8_t> master_key, std::string_view typed, Slot slot,
+                                                 const KdfParams& params, std::span<const std::uint8_t> nonce);
 // A tag that does not verify (wrong secret, slot, params or version) is WrongSecret.
-Result<std::array<std::uint8_t, 32>> unwrap_master_key(const WrappedKey& wrapped, std::string_view typed, Slot slot);
+[[nodiscard]] Result<std::array<std::uint8_t, 32>> unwrap_master_key(const WrappedKey& wrapped, std::string_view typed, Slot slot);
 
 }  // namespace vorbellix_sync
