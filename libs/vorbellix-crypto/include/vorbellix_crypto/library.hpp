@@ -71,7 +71,7 @@ inline constexpr std::string_view kSoname = "libcrypto.so.3";
 
 // The opened library, or why it could not be opened ("libcrypto.so.3 could not be loaded: ...
 // (install libssl3)"). It stays open for the rest of the process.
-std::expected<const Library*, std::string> library();
+[[nodiscard]] std::expected<const Library*, std::string> library();
 
 // library() for the callers that have no error to give back (a hash, base64 text, a name-based
 // id): the table, or a std::runtime_error whose message is library()'s error.
@@ -79,6 +79,6 @@ const Library& required();
 
 // Opens `soname` and resolves the table, without keeping it: library() with another file, for
 // the check of what a missing or unfit library answers.
-std::expected<Library, std::string> open_library(const std::string& soname);
+[[nodiscard]] std::expected<Library, std::string> open_library(const std::string& soname);
 
 }  // namespace vorbellix_crypto
