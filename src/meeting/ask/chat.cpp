@@ -230,7 +230,7 @@ PageAnswer chat_threads_command(MeetingState& meetings, const Json&) {
   OrderedJson out = OrderedJson::array();
   auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& db = chat_db(guard);
-  auto ok = db::query_all(
+  VX_TRY_AS(db::query_all(
       db.conn,
       "SELECT c.meeting_id, c.project_id, "
       "COALESCE((SELECT u.content FROM chat u WHERE u.meeting_id IS c.meeting_id AND u.project_id IS c.project_id "
@@ -250,8 +250,8 @@ PageAnswer chat_threads_command(MeetingState& meetings, const Json&) {
         o["updated_at"] = VX_TRY(row.get<std::int64_t>(4));
         out.push_back(std::move(o));
         return {};
-      });
-  if (!ok) return std::unexpected(MeetingStoreError::database(ok.error()).message());
+      }),
+            store::database_failure);
   return vorbellix::platform::JsonText{core::json::compact(out)};
 }
 
@@ -262,9 +262,9 @@ PageAnswer clear_meeting_chat_command(MeetingState& meetings, const Json& a) {
   const ChatThread thread = thread_of(meeting_id, project_id);
   auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& db = chat_db(guard);
-  auto ok = db::execute(db.conn, "DELETE FROM chat WHERE meeting_id IS ?1 AND project_id IS ?2",
-                        {thread_meeting_id(thread), thread_project_id(thread)});
-  if (!ok) return std::unexpected(MeetingStoreError::database(ok.error()).message());
+  VX_TRY_AS(db::execute(db.conn, "DELETE FROM chat WHERE meeting_id IS ?1 AND project_id IS ?2",
+                        {thread_meeting_id(thread), thread_project_id(thread)}),
+            store::database_failure);
   queue_chat_sync(db, thread);
   return vorbellix::platform::JsonText{"null"};
 }

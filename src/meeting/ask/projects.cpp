@@ -43,8 +43,6 @@ namespace args = core::args;
 
 store::MeetingDb& project_db(store::DbGuard& guard) { return *guard.get(); }
 // A database failure as the sentence the page shows.
-std::string project_db_failure(const db::DbError& e) { return MeetingStoreError::database(e).message(); }
-
 PageAnswer project_answer(const OrderedJson& value) {
   return vorbellix::platform::JsonText{core::json::compact(value)};
 }
@@ -385,10 +383,10 @@ PageAnswer create_project_command(vorbellix::platform::Shell& app, MeetingState&
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
     const std::int64_t now = meetings.clock->now_ms();
-    auto ok = db::execute(db.conn,
+    VX_TRY_AS(db::execute(db.conn,
                           "INSERT INTO projects (id, name, description, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                          {id, title, about, now, now});
-    if (!ok) return std::unexpected(MeetingStoreError::database(ok.error()).message());
+                          {id, title, about, now, now}),
+              store::database_failure);
     queue_project_change(db, id);
     made = store::read_project(db, id);
   }
@@ -404,7 +402,7 @@ static PageAnswer change_project_row(vorbellix::platform::Shell& app, MeetingSta
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
-    auto changed = VX_TRY_AS(db::execute(db.conn, sql, args), project_db_failure);
+    auto changed = VX_TRY_AS(db::execute(db.conn, sql, args), store::database_failure);
     if (changed == 0) return std::unexpected(project_missing(id).message());
     queue_project_change(db, id);
   }
@@ -446,10 +444,10 @@ PageAnswer delete_project_command(vorbellix::platform::Shell& app, MeetingState&
       auto again = VX_TRY_AS(meetings_of_project(db, id), core::message_of);
       to_sync = std::move(again);
     }
-    auto tx = VX_TRY_AS(db::Transaction::begin(db.conn), project_db_failure);
-    auto removed = VX_TRY_AS(db::execute(db.conn, "DELETE FROM projects WHERE id = ?1", {id}), project_db_failure);
+    auto tx = VX_TRY_AS(db::Transaction::begin(db.conn), store::database_failure);
+    auto removed = VX_TRY_AS(db::execute(db.conn, "DELETE FROM projects WHERE id = ?1", {id}), store::database_failure);
     if (removed == 0) return std::unexpected(project_missing(id).message());  // the transaction rolls back
-    VX_TRY_AS(tx.commit(), project_db_failure);
+    VX_TRY_AS(tx.commit(), store::database_failure);
     if (db.sync) {
       queue_project_change(db, id);
       for (const std::string& m : to_sync) store::queue_meeting_change(db, m);
@@ -498,7 +496,7 @@ PageAnswer set_meeting_project_command(vorbellix::platform::Shell& app, MeetingS
     }
     const db::Arg project_arg = project_id ? db::Arg(*project_id) : db::Arg(nullptr);
     const db::Arg update_args[] = {db::Arg(meeting_id), project_arg};
-    auto changed = VX_TRY_AS(db::execute(db.conn, "UPDATE meetings SET project_id = ?2 WHERE id = ?1", update_args), project_db_failure);
+    auto changed = VX_TRY_AS(db::execute(db.conn, "UPDATE meetings SET project_id = ?2 WHERE id = ?1", update_args), store::database_failure);
     if (changed == 0) return std::unexpected(meeting_missing(meeting_id).message());
     queue_meeting_if_synced(db, meeting_id);
   }
@@ -531,9 +529,9 @@ PageAnswer assign_project_event_command(vorbellix::platform::Shell& app, Meeting
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
     VX_TRY_AS(store::read_project(db, project_id), core::message_of);
-    auto ok = db::execute(db.conn, "INSERT OR REPLACE INTO project_events (project_id, kind, key, title) VALUES (?1, ?2, ?3, ?4)",
-                          {project_id, event_kind_text(kind), key, trimmed(title)});
-    if (!ok) return std::unexpected(MeetingStoreError::database(ok.error()).message());
+    VX_TRY_AS(db::execute(db.conn, "INSERT OR REPLACE INTO project_events (project_id, kind, key, title) VALUES (?1, ?2, ?3, ?4)",
+                          {project_id, event_kind_text(kind), key, trimmed(title)}),
+              store::database_failure);
   }
   emit_project_changed(app, std::nullopt);
   return null_answer();
@@ -547,11 +545,10 @@ PageAnswer unassign_project_event_command(vorbellix::platform::Shell& app, Meeti
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& db = project_db(guard);
-    auto found = db::query_one(db.conn, "SELECT project_id FROM project_events WHERE kind = ?1 AND key = ?2",
-                               {event_kind_text(kind), key}, [](const db::Row& r) { return r.get<std::string>(0); });
-    if (!found) return std::unexpected(MeetingStoreError::database(found.error()).message());
-    owner = *found;
-    VX_TRY_AS(db::execute(db.conn, "DELETE FROM project_events WHERE kind = ?1 AND key = ?2", {event_kind_text(kind), key}), project_db_failure);
+    owner = VX_TRY_AS(db::query_one(db.conn, "SELECT project_id FROM project_events WHERE kind = ?1 AND key = ?2",
+                                    {event_kind_text(kind), key}, [](const db::Row& r) { return r.get<std::string>(0); }),
+                      store::database_failure);
+    VX_TRY_AS(db::execute(db.conn, "DELETE FROM project_events WHERE kind = ?1 AND key = ?2", {event_kind_text(kind), key}), store::database_failure);
   }
   if (owner) emit_project_changed(app, owner);
   return null_answer();
@@ -570,7 +567,7 @@ struct ProjectTally {
 
 std::expected<void, std::string> tally_filed_meetings(store::MeetingDb& db, const std::string& wanted,
                                                       const std::unordered_set<std::string>& asked, ProjectTally& tally) {
-  auto filed = db::query_all(
+  VX_TRY_AS(db::query_all(
       db.conn,
       "SELECT m.project_id, m.title, m.attendees FROM meetings m JOIN projects p ON p.id = m.project_id "
       "WHERE p.archived_at IS NULL",
@@ -591,21 +588,21 @@ std::expected<void, std::string> tally_filed_meetings(store::MeetingDb& db, cons
           if (!n.empty() && asked.contains(n)) set.insert(std::move(n));
         }
         return {};
-      });
-  if (!filed) return std::unexpected(MeetingStoreError::database(filed.error()).message());
+      }),
+            store::database_failure);
   return {};
 }
 
 std::expected<void, std::string> tally_tied_events(store::MeetingDb& db, const std::string& wanted, ProjectTally& tally) {
-  auto ties = db::query_all(db.conn,
-                            "SELECT e.project_id, e.title FROM project_events e JOIN projects p ON p.id = e.project_id "
-                            "WHERE p.archived_at IS NULL",
-                            {}, [&](const db::Row& row) -> db::Status {
-                              const std::string project = VX_TRY(row.get<std::string>(0));
-                              if (normalize_title(VX_TRY(row.get<std::string>(1))) == wanted) ++tally.title_counts[project];
-                              return {};
-                            });
-  if (!ties) return std::unexpected(MeetingStoreError::database(ties.error()).message());
+  VX_TRY_AS(db::query_all(db.conn,
+                          "SELECT e.project_id, e.title FROM project_events e JOIN projects p ON p.id = e.project_id "
+                          "WHERE p.archived_at IS NULL",
+                          {}, [&](const db::Row& row) -> db::Status {
+                            const std::string project = VX_TRY(row.get<std::string>(0));
+                            if (normalize_title(VX_TRY(row.get<std::string>(1))) == wanted) ++tally.title_counts[project];
+                            return {};
+                          }),
+            store::database_failure);
   return {};
 }
 

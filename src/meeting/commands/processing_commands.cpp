@@ -69,10 +69,10 @@ PageAnswer retry_line_translation_command(MeetingState& meetings, const core::js
   auto meeting_id = VX_TRY(core::args::required_string(name, a, "meetingId"));
   const core::json::Json* raw_source = core::args::member(a, "source");
   if (!raw_source) return std::unexpected(core::args::invalid_args_text(name, "source", core::args::missing_key_text(name, "source")));
-  auto source = store::segment_source_from_json(*raw_source);
-  if (!source) return std::unexpected(core::args::invalid_args_text(name, "source", source.error()));
+  const auto source = VX_TRY_AS(store::segment_source_from_json(*raw_source),
+                                [&](const std::string& why) { return core::args::invalid_args_text(name, "source", why); });
   auto start = VX_TRY(core::args::required_i64(name, a, "startMs"));
-  if (!translate::submit_line(meetings.translation_worker, meeting_id, translate::RetryJob{{start, *source}}))
+  if (!translate::submit_line(meetings.translation_worker, meeting_id, translate::RetryJob{{start, source}}))
     return std::unexpected(std::string(translate::kNotRecording));
   return processing_null();
 }

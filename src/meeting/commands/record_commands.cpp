@@ -38,8 +38,6 @@ PageAnswer record_json(std::string json) { return vorbellix::platform::JsonText{
 PageAnswer record_null() { return vorbellix::platform::JsonText{"null"}; }
 store::MeetingDb& record_db(store::DbGuard& guard) { return *guard.get(); }
 // A database failure as the sentence the page shows.
-std::string record_db_failure(const db::DbError& e) { return store::MeetingStoreError::database(e).message(); }
-
 std::string record_invalid(std::string_view key, std::string_view why) { return rc_args::invalid_args_text("start_meeting", key, why); }
 
 std::expected<std::optional<std::string>, std::string> record_opt_text(const Json& v, std::string_view key) {
@@ -133,11 +131,11 @@ PageAnswer resume_meeting_command(vorbellix::platform::Shell& app, Meetings& mee
       auto lines = VX_TRY_AS(store::read_segments(mdb, id), core::message_of);
       base = lines.empty() ? 0 : lines.back().end_ms + 1000;
     }
-    auto ok = db::execute(mdb.conn,
+    VX_TRY_AS(db::execute(mdb.conn,
                           "UPDATE meetings SET status = 'recording', detail = NULL, ended_at = NULL, "
                           "summary_stale = CASE WHEN summary IS NULL THEN 0 ELSE 1 END WHERE id = ?1",
-                          {id});
-    if (!ok) return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
+                          {id}),
+              store::database_failure);
     auto again = VX_TRY_AS(store::read_meeting(mdb, id), core::message_of);
     resumed = again;
   }
@@ -190,8 +188,8 @@ PageAnswer delete_meeting_command(MeetingState& meetings, const Json& a) {
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& mdb = record_db(guard);
-    VX_TRY_AS(db::execute(mdb.conn, "DELETE FROM meeting_fts WHERE meeting_id = ?1", {id}), record_db_failure);
-    auto gone = VX_TRY_AS(db::execute(mdb.conn, "DELETE FROM meetings WHERE id = ?1", {id}), record_db_failure);
+    VX_TRY_AS(db::execute(mdb.conn, "DELETE FROM meeting_fts WHERE meeting_id = ?1", {id}), store::database_failure);
+    auto gone = VX_TRY_AS(db::execute(mdb.conn, "DELETE FROM meetings WHERE id = ?1", {id}), store::database_failure);
     existed = gone > 0;
     if (mdb.sync) store::queue_meeting_change(mdb, id);
   }
@@ -221,12 +219,10 @@ PageAnswer edit_meeting_line_command(MeetingState& meetings, const Json& a) {
   {
     auto guard = VX_TRY(store::db(meetings.db));
     store::MeetingDb& mdb = record_db(guard);
-    if (auto ok = db::execute(mdb.conn, "UPDATE segments SET original_text = COALESCE(original_text, text), text = ?2 WHERE id = ?1",
-                              {id, text});
-        !ok)
-      return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
-    if (auto ok = db::execute(mdb.conn, "UPDATE segments SET original_text = NULL WHERE id = ?1 AND original_text = text", {id}); !ok)
-      return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
+    VX_TRY_AS(db::execute(mdb.conn, "UPDATE segments SET original_text = COALESCE(original_text, text), text = ?2 WHERE id = ?1",
+                          {id, text}),
+              store::database_failure);
+    VX_TRY_AS(db::execute(mdb.conn, "UPDATE segments SET original_text = NULL WHERE id = ?1 AND original_text = text", {id}), store::database_failure);
     session::touch_meeting_of_row(mdb, session::RowTable::Segments, id);
     // The search finds the new wording.
     if (auto meeting = session::meeting_id_of_row(mdb, session::RowTable::Segments, id)) (void)session::reindex_meeting_fts(mdb, *meeting);
@@ -255,11 +251,11 @@ PageAnswer add_meeting_todo_command(MeetingState& meetings, const Json& a) {
   auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
   const std::string sync_id = core::ids::v7(std::max<std::int64_t>(0, meetings.clock->now_ms()));
-  auto ok = db::execute(mdb.conn,
+  VX_TRY_AS(db::execute(mdb.conn,
                         "INSERT INTO todos (meeting_id, title, sync_id, sort) VALUES (?1, ?2, ?3, "
                         "(SELECT COALESCE(MAX(sort) + 1, 0) FROM todos WHERE meeting_id = ?1))",
-                        {meeting_id, title, sync_id});
-  if (!ok) return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
+                        {meeting_id, title, sync_id}),
+            store::database_failure);
   store::Todo todo{mdb.conn.last_insert_rowid(), meeting_id, title, std::nullopt, false};
   if (mdb.sync) store::queue_meeting_change(mdb, meeting_id);
   std::string out;
@@ -272,8 +268,7 @@ PageAnswer set_meeting_todo_done_command(MeetingState& meetings, const Json& a) 
   const auto done = VX_TRY(rc_args::required_bool("set_meeting_todo_done", a, "done"));
   auto guard = VX_TRY(store::db(meetings.db));
   store::MeetingDb& mdb = record_db(guard);
-  if (auto ok = db::execute(mdb.conn, "UPDATE todos SET done = ?2 WHERE id = ?1", {id, static_cast<std::int64_t>(done ? 1 : 0)}); !ok)
-    return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
+  VX_TRY_AS(db::execute(mdb.conn, "UPDATE todos SET done = ?2 WHERE id = ?1", {id, static_cast<std::int64_t>(done ? 1 : 0)}), store::database_failure);
   session::touch_meeting_of_row(mdb, session::RowTable::Todos, id);
   return record_null();
 }
@@ -284,8 +279,7 @@ PageAnswer delete_meeting_todo_command(MeetingState& meetings, const Json& a) {
   store::MeetingDb& mdb = record_db(guard);
   std::optional<std::string> meeting;
   if (mdb.sync) meeting = session::meeting_id_of_row(mdb, session::RowTable::Todos, id);
-  if (auto ok = db::execute(mdb.conn, "DELETE FROM todos WHERE id = ?1", {id}); !ok)
-    return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
+  VX_TRY_AS(db::execute(mdb.conn, "DELETE FROM todos WHERE id = ?1", {id}), store::database_failure);
   if (meeting) store::queue_meeting_change(mdb, *meeting);
   return record_null();
 }
@@ -298,11 +292,10 @@ PageAnswer open_meeting_todos_command(MeetingState& meetings, const Json& a) {
     auto stmt = VX_TRY_AS(record_db(guard).conn.prepare("SELECT t.id, t.meeting_id, t.title, t.owner, t.done FROM todos t "
                                                         "JOIN meetings m ON m.id = t.meeting_id WHERE t.done = 0 "
                                                         "ORDER BY m.started_at DESC, t.sort, t.id LIMIT ?1"),
-                          record_db_failure);
-    if (auto ok = stmt.bind_all({static_cast<std::int64_t>(limit.value_or(100))}); !ok)
-      return std::unexpected(store::MeetingStoreError::database(ok.error()).message());
+                          store::database_failure);
+    VX_TRY_AS(stmt.bind_all({static_cast<std::int64_t>(limit.value_or(100))}), store::database_failure);
     for (;;) {
-      auto next = VX_TRY_AS(store::todo_rows_next(stmt), record_db_failure);
+      auto next = VX_TRY_AS(store::todo_rows_next(stmt), store::database_failure);
       if (!next) break;
       todos.push_back(std::move(*next));
     }

@@ -167,8 +167,8 @@ std::expected<void, std::string> convert_recording(const std::string& path, cons
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
   const fs::path wav = folder / "import.wav";
-  if (auto decoded = audio::decode_to_mono_wav(path, wav); !decoded)
-    return std::unexpected(fmt::format("could not decode this audio file: {}", decoded.error()));
+  VX_TRY_AS(audio::decode_to_mono_wav(path, wav),
+            [](const auto& why) { return fmt::format("could not decode this audio file: {}", why); });
   auto samples = spool_converted(wav, folder);
   fs::remove(wav, ec);
   if (VX_TRY(std::move(samples)) * 1000 / kReprocessRate == 0)

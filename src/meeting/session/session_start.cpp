@@ -237,11 +237,11 @@ std::expected<record::CaptureReply, std::string> await_capture_reply(MeetingSess
 std::expected<void, std::string> store_audio_start(AppMeetings& meetings, const store::Meeting& meeting, bool other_side,
                                                    std::int64_t audio_base_ms) {
   auto guard = VX_TRY(store::db(meetings.db));
-  auto updated = db::execute(start_db(guard).conn,
-                             "UPDATE meetings SET has_system_audio = has_system_audio OR ?2, audio_base_ms = ?3\n"
-                             "WHERE id = ?1",
-                             {meeting.id, other_side ? 1 : 0, audio_base_ms});
-  if (!updated) return std::unexpected(store::MeetingStoreError::database(updated.error()).message());
+  VX_TRY_AS(db::execute(start_db(guard).conn,
+                        "UPDATE meetings SET has_system_audio = has_system_audio OR ?2, audio_base_ms = ?3\n"
+                        "WHERE id = ?1",
+                        {meeting.id, other_side ? 1 : 0, audio_base_ms}),
+            store::database_failure);
   return {};
 }
 

@@ -324,7 +324,7 @@ void purge_expired_meetings(MeetingDbCell& meetings_db, const settings::Settings
     // A meeting's audio is removed only once its rows are gone for good: a failed delete keeps both.
     if (auto ok = delete_meeting_rows(mdb.conn, id); !ok) {
       core::log::warn(kLogTarget, "meeting {}: could not delete an expired meeting: {}", id,
-                      MeetingStoreError::database(ok.error()).message());
+                      database_failure(ok.error()));
       continue;
     }
     queue_meeting_change(mdb, id);

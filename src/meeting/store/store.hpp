@@ -79,6 +79,9 @@ struct MeetingStoreError {
   static MeetingStoreError database(const db::DbError& e) { return {Kind::Database, e.message()}; }
 };
 
+// A database failure as the sentence a page command answers with ("meetings database: {}").
+inline std::string database_failure(const db::DbError& e) { return MeetingStoreError::database(e).message(); }
+
 template <class T>
 using Result = std::expected<T, MeetingStoreError>;
 
