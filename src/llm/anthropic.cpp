@@ -100,19 +100,19 @@ LlmResult<std::vector<ModelInfo>> AnthropicProvider::list_models() const {
   request.with_limits(net::answer_limits(net::AnswerKind::ModelList));
   auto answer = client_->send(request);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), kName, std::nullopt));
-  auto models = anthropic::read_model_list(answer->body);
-  if (!models) return std::unexpected(LlmError::provider(fmt::format("unreadable model list: {}", models.error())));
-  return std::move(*models);
+  auto models = VX_TRY_AS(anthropic::read_model_list(answer->body),
+                          [](const auto& why) { return LlmError::provider(fmt::format("unreadable model list: {}", why)); });
+  return models;
 }
 
 LlmResult<std::string> AnthropicProvider::complete(const CompletionRequest& request) const {
   auto prepared = VX_TRY(messages_request(request, false));
   auto answer = client_->send(prepared);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), kName, request.timeout_ms));
-  auto text = anthropic::read_answer(answer->body);
-  if (!text) return std::unexpected(LlmError::provider(fmt::format("unreadable response: {}", text.error())));
-  if (text->empty()) return std::unexpected(LlmError::provider(std::string(wire::kNoText)));
-  return std::move(*text);
+  auto text = VX_TRY_AS(anthropic::read_answer(answer->body),
+                        [](const auto& why) { return LlmError::provider(fmt::format("unreadable response: {}", why)); });
+  if (text.empty()) return std::unexpected(LlmError::provider(std::string(wire::kNoText)));
+  return text;
 }
 
 LlmResult<std::string> AnthropicProvider::stream(const CompletionRequest& request, const DeltaFn& on_delta) const {

@@ -143,9 +143,9 @@ LlmResult<std::vector<ModelInfo>> OpenAiCompatProvider::list_models() const {
   request.with_limits(net::answer_limits(net::AnswerKind::ModelList));
   auto answer = client_->send(request);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), entry_.display_name, std::nullopt));
-  auto models = openai::read_model_list(answer->body);
-  if (!models) return std::unexpected(LlmError::provider(fmt::format("unreadable model list: {}", models.error())));
-  return std::move(*models);
+  auto models = VX_TRY_AS(openai::read_model_list(answer->body),
+                          [](const auto& why) { return LlmError::provider(fmt::format("unreadable model list: {}", why)); });
+  return models;
 }
 
 LlmResult<void> OpenAiCompatProvider::probe(std::string_view path, std::chrono::milliseconds limit) const {
@@ -171,10 +171,10 @@ LlmResult<std::string> OpenAiCompatProvider::complete(const CompletionRequest& r
   auto prepared = VX_TRY(chat_request(request, false));
   auto answer = client_->send(prepared);
   if (!answer) return std::unexpected(wire::exchange_error(answer.error(), entry_.display_name, request.timeout_ms));
-  auto text = openai::read_chat_answer(answer->body);
-  if (!text) return std::unexpected(LlmError::provider(fmt::format("unreadable response: {}", text.error())));
-  if (text->empty()) return std::unexpected(LlmError::provider(std::string(wire::kNoText)));
-  return std::move(*text);
+  auto text = VX_TRY_AS(openai::read_chat_answer(answer->body),
+                        [](const auto& why) { return LlmError::provider(fmt::format("unreadable response: {}", why)); });
+  if (text.empty()) return std::unexpected(LlmError::provider(std::string(wire::kNoText)));
+  return text;
 }
 
 LlmResult<std::string> OpenAiCompatProvider::stream(const CompletionRequest& request, const DeltaFn& on_delta) const {
