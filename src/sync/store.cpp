@@ -210,11 +210,10 @@ void remove_sync_db(const std::filesystem::path& path) {
 
 Result<db::Connection> open_sync_db(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    if (auto made = create_private_dirs(path.parent_path()); !made)
-      return std::unexpected(SyncStoreError::of(SyncStoreError::Kind::Directory, made.error()));
+    VX_TRY_AS(create_private_dirs(path.parent_path()),
+              [](const auto& why) { return SyncStoreError::of(SyncStoreError::Kind::Directory, why); });
   }
-  if (auto ok = prepare_private_file(path); !ok)
-    return std::unexpected(SyncStoreError::of(SyncStoreError::Kind::Sqlite, ok.error()));
+  VX_TRY_AS(prepare_private_file(path), [](const auto& why) { return SyncStoreError::of(SyncStoreError::Kind::Sqlite, why); });
   db::OpenOptions options;
   options.uri = false;
   options.wal = false;  // the schema batch sets it

@@ -194,8 +194,7 @@ Result<bool> apply_settings(std::vector<ApplyItem>& items, SyncStore& store, App
   auto settings = settings::settings_from_value(doc);
   if (!settings) return std::unexpected(merge_json_error(settings.error().text));
   if (changed) {
-    auto installed = ctx.set_settings(*settings);
-    if (!installed) return std::unexpected(SyncStoreError::of(SyncStoreError::Kind::Settings, installed.error()));
+    VX_TRY_AS(ctx.set_settings(*settings), [](const auto& why) { return SyncStoreError::of(SyncStoreError::Kind::Settings, why); });
   }
   std::map<std::string, vorbellix_sync::Envelope> records;
   for (auto& env : VX_TRY(capture::settings_records(*settings, store.platform()))) records.emplace(env.key, env);
