@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "models/integrity.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/run_result.hpp"
@@ -119,8 +120,7 @@ std::expected<void, SttError> load_langid_model(LangIdHandle& handle) {
   std::error_code ec;
   (void)std::filesystem::status(handle.path, ec);
   if (ec || !std::filesystem::exists(handle.path, ec)) return std::unexpected(SttError::model_missing(handle.name));
-  if (auto intact = models::integrity::check_path_before_load(handle.path); !intact)
-    return std::unexpected(SttError::provider(intact.error()));
+  VX_TRY_AS(models::integrity::check_path_before_load(handle.path), SttError::provider);
 
   auto model = load_model_file(handle.path);
   if (!model) return std::unexpected(SttError::provider(fmt::format("could not load {}: {}", handle.name, model.error().text)));

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
 
@@ -52,8 +53,7 @@ std::expected<GgufSession, SttError> load_gguf_session(const std::filesystem::pa
   };
   if (const core::Status& init = backend.initialised(); !init) return fail_load(init.error().text);
   if (path.native().find('\0') != std::string::npos) return fail_load("load " + path.string() + ": the path holds a zero byte");
-  if (auto intact = models::integrity::check_path_before_load(path); !intact)
-    return std::unexpected(SttError::provider(intact.error()));
+  VX_TRY_AS(models::integrity::check_path_before_load(path), SttError::provider);
   auto model = backend.load(path);
   if (!model) return fail_load(model.error().text);
   auto session = backend.open(*model);

@@ -439,8 +439,7 @@ std::expected<void, SttError> ParakeetEngine::load_model() {
     core::log::warn(kTarget, "parakeet is missing {}", missing->string());
     return std::unexpected(SttError::model_missing(std::string(parakeet::kOnnxLabel)));
   }
-  if (auto intact = models::integrity::check_path_before_load(model_path_); !intact)
-    return std::unexpected(SttError::provider(intact.error()));
+  VX_TRY_AS(models::integrity::check_path_before_load(model_path_), SttError::provider);
   const auto providers = parakeet::execution_providers(env("VX_ORT_ACCELERATOR"));
   const auto start = clock()->steady();
   auto model = loader_(model_path_, providers);

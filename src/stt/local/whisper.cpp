@@ -124,8 +124,7 @@ std::expected<void, SttError> ensure_session(WhisperEngine& engine) {
   if (**g) return {};
   silence_transcribe_log();
   if (auto ok = engine.check(); !ok) return ok;
-  if (auto intact = models::integrity::check_path_before_load(engine.model_path()); !intact)
-    return std::unexpected(SttError::provider(intact.error()));
+  VX_TRY_AS(models::integrity::check_path_before_load(engine.model_path()), SttError::provider);
   auto model = load_model_file(engine.model_path());
   if (!model) {
     return std::unexpected(SttError::provider(fmt::format("could not load {}: {}", engine.label(), model.error().text)));
