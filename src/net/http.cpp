@@ -584,9 +584,8 @@ Result<Hop> exchange(const Request& request, const ClientOptions& options, const
   if (auto bad = check_request(request.method, request.headers)) return std::unexpected(*bad);
   if ((request.cancel && request.cancel->cancelled()) || (request.cancelled_when && request.cancelled_when()))
     return std::unexpected(HttpError::of(HttpErrorKind::Cancelled, "the request was cancelled"));
-  const auto opened = curl::library();
-  if (!opened) return std::unexpected(HttpError::of(HttpErrorKind::Other, opened.error()));
-  const curl::Library& c = **opened;
+  const curl::Library& c =
+      *VX_TRY_AS(curl::library(), [](const auto& why) { return HttpError::of(HttpErrorKind::Other, why); });
 
   const Limits limits = limits_of(request, options);
   std::string url = request.url;
