@@ -463,8 +463,9 @@ std::expected<void, AccountCommandError> send_feedback(const Services& svc, Inpu
   const Facts facts = svc.facts ? svc.facts() : Facts{};
   const auto valid = VX_TRY(validate(std::move(input)));
   const std::string body = core::json::compact(feedback_body(valid, facts, excerpt));
-  auto sent = send_body(svc, body);
-  if (!sent) return std::unexpected(account::commands::classify_api_error(account::commands::AccountOp::Feedback, sent.error()));
+  VX_TRY_AS(send_body(svc, body), [](const ApiError& e) {
+    return account::commands::classify_api_error(account::commands::AccountOp::Feedback, e);
+  });
   core::log::info(kTarget, "feedback sent ({})", kind_member_name(valid.kind));
   return {};
 }
