@@ -97,9 +97,7 @@ std::expected<void, std::string> paste_or_copy(InsertionState& state, const std:
     return std::unexpected(backend.error());
   }
   ClipboardInjector clipboard(state.desktop, *backend);
-  if (auto pasted = run_injector(state.desktop, text, clipboard, settings); !pasted) {
-    return std::unexpected(failure_text(pasted.error()));
-  }
+  VX_TRY_AS(run_injector(state.desktop, text, clipboard, settings), failure_text);
   return {};
 }
 
