@@ -207,9 +207,9 @@ std::expected<void, std::string> verify_file(const fs::path& file, const Signatu
   if (sig.key_id != key.key_id)
     return std::unexpected(fmt::format("the release was signed with another key ({}, not {})", hex_key_id(sig.key_id),
                                        hex_key_id(key.key_id)));
-  auto crypto = vorbellix_crypto::library();
-  if (!crypto) return std::unexpected(fmt::format("the release's signature could not be checked: {}", crypto.error()));
-  const vorbellix_crypto::Library& c = **crypto;
+  const vorbellix_crypto::Library& c = *VX_TRY_AS(vorbellix_crypto::library(), [](const auto& why) {
+    return fmt::format("the release's signature could not be checked: {}", why);
+  });
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(fmt::format("the downloaded release could not be read: {}", errno_message(errno)));
   bool good = false;
