@@ -41,9 +41,8 @@ test('on the real back end, the permissions screen shows the permissions, the mi
     await page.dispatchEvent('.hold-threshold', 'change');
     await settled(host, (s) => s.hotkeys.hold_threshold_ms === 1000);
     await page.waitForFunction(() => document.querySelector('.hold-threshold').value === '1000');
-    // Leaving the field sends its value once more (the browser's change on blur), and that command's
-    // answer is a settings tree without the double tap: the box is ticked once it has been taken in,
-    // or the answer unticks it again right after the click.
+    // Leaving the field sends its value once more (the browser's change on blur): the box is ticked
+    // once that has been answered and taken in.
     await page.locator('.hold-threshold').blur();
     await answered(page);
     await page.check('.double-tap');
