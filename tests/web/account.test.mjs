@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { calls, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
+import { answered, calls, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -70,6 +70,9 @@ test('the account screen edits the record at the account service', async () => {
     await page.waitForFunction(() => document.querySelector('.account-name')?.value === 'Ada Lovelace');
     // The command's own notice repaints the screen before it answers: the answer's word still shows.
     await page.waitForSelector('.account-section .status.ok >> text=Name saved.');
+    // The save's "account://changed" repaints the section: the box is ticked once that has come, or
+    // the repaint puts a fresh, unticked box in its place under the click.
+    await answered(page);
     await page.check('.account-news');
     await page.waitForFunction(() => document.querySelector('.account-news')?.checked && !document.querySelector('.account-news').disabled);
 

@@ -152,12 +152,45 @@ export const settledSettings = (host, check, what = 'the expected state') =>
     return check(s) ? s : null;
   }, `the settings to reach ${what}`);
 
-// Waits until every call a page on the host made has its answer and the page has taken it in: the
-// page's state then is the back end's, and an action on it is not undone by an answer still on its way.
+// Waits until every call a page on the host made has its answer and the page has taken it in, and
+// every event the host sent by then has reached the page: the page's state then is the back end's,
+// and an action on it is not undone by an answer or a notice still on its way. (The host's events
+// travel apart from the answers, so a command's notice can come after its answer.)
 export async function answered(page) {
-  await page.waitForFunction(() => window.__calls.every((c) => 'ok' in c));
+  const allAnswered = () => page.waitForFunction(() => window.__calls.every((c) => 'ok' in c));
   // The answers' handlers run in tasks after the bridge recorded them: one frame later they have.
-  await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
+  const frame = () => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
+  await allAnswered();
+  await frame();
+  if (!page.pageHost) return;
+  await page.pageHost.caughtUp();
+  // What the events asked for in turn.
+  await allAnswered();
+  await frame();
+}
+
+// Holds back the back end's answers to `command` from `page`: each call reaches the back end (which
+// answers as things stand then) and its answer reaches the page only on `release()`. `held()` is how
+// many are held; after `stop()` (and `release()`) later calls go straight through.
+export async function holdAnswers(page, command) {
+  const waiting = [];
+  let holding = true;
+  let released = false;
+  await page.route(`**/ipc/*/${encodeURIComponent(command)}`, async (route) => {
+    if (!holding) return route.continue();
+    const response = await route.fetch();
+    if (!released) await new Promise((ok) => waiting.push(ok));
+    await route.fulfill({ response });
+  });
+  return {
+    held: () => waiting.length,
+    stop: () => (holding = false),
+    release() {
+      holding = false;
+      released = true;
+      for (const go of waiting) go();
+    },
+  };
 }
 
 // The settings once `check` of them holds (the name the screens' tests use).
@@ -232,6 +265,11 @@ export async function startHost() {
     events: (name) => delivered.filter((e) => name === undefined || e.event === name),
     // A call as the page in `window` makes it: the answer, or the message string thrown.
     call: (command, args = {}, window = 'main') => post(`/ipc/${window}/${encodeURIComponent(command)}`, args),
+    // Waits until every event sent so far has reached the pages.
+    caughtUp: async () => {
+      const { count } = await post('/drive/sent');
+      await waitDelivered(count);
+    },
     // Sends an event through the shell and waits until the pages have it.
     emit: async (event, payload = null) => {
       const { index } = await post('/drive/emit', { event, payload });
@@ -290,6 +328,7 @@ export async function openHostPage(browser, server, host, file, viewport = { wid
   page.on('pageerror', (err) => errors.push(String(err)));
   await page.addInitScript(installHostBridge, { base: host.base, window: WINDOWS[file] ?? 'main' });
   host.pages.add(page);
+  page.pageHost = host;
   page.on('close', () => host.pages.delete(page));
   await page.goto(`http://127.0.0.1:${server.address().port}/${file}`);
   page.pageErrors = errors;

@@ -4,7 +4,7 @@ import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 
-import { openMainWindow, openPage, snapshot, startHost, useBrowser } from './harness.mjs';
+import { answered, calls, holdAnswers, openMainWindow, openPage, snapshot, startHost, until, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -151,6 +151,36 @@ test('on the real back end, action items, open items across meetings, marks and 
     await page.waitForSelector('.meeting-page', { state: 'detached' });
     await page.waitForFunction((id) => !document.querySelector(`.meetings-screen .meeting[data-id="${id}"]`) && document.querySelectorAll('.meetings-screen .meeting').length === 1, ID);
     await assert.rejects(host.call('get_meeting', { id: ID }), /does not exist/);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, a read of the meeting that a change made here overtook does not put the old meeting back', async () => {
+  const host = await startHost();
+  try {
+    const { page } = await openMeetingsOn(host);
+    await page.click(`.meetings-screen .meeting[data-id="${ID}"]`);
+    await page.waitForSelector('.meeting-page .meeting-todo');
+    await answered(page);
+    // The reads a change made elsewhere asks for are answered with the meeting as it was then, and
+    // those answers are held until the item ticked here after them has shown.
+    const reads = await holdAnswers(page, 'get_meeting');
+    const before = (await calls(page, 'get_meeting')).length;
+    await host.call('add_meeting_mark', { meetingId: ID, atMs: 1500, note: 'decision here' });
+    await page.pageHost.caughtUp();
+    const asked = (await calls(page, 'get_meeting')).length - before;
+    assert.ok(asked >= 1, 'the announced meeting was read');
+    await until(() => reads.held() === asked, 'the reads of the announced meeting');
+    reads.stop();
+    await page.check('.meeting-page .meeting-todo input[aria-label="Send the deck"]');
+    await page.waitForSelector('.meeting-page .meeting-todo.done');
+    reads.release();
+    await answered(page);
+    assert.equal(await page.locator('.meeting-page .meeting-todo.done').count(), 1);
+    assert.equal(await page.isChecked('.meeting-page .meeting-todo input[aria-label="Send the deck"]'), true);
+    assert.equal(await page.textContent('.meeting-page .meeting-mark .mark-note'), 'decision here');
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

@@ -9,6 +9,7 @@
 //                                  [{"event", "payload"}] with the payload as the pages get it; waits
 //                                  for one when there is none yet.
 //   POST /drive/emit               {"event", "payload"}: sent through the shell as the back end sends.
+//   POST /drive/sent               {"count"}: how many events have been sent to the web views so far.
 //   POST /drive/history            {"rows": [...]}: dictation rows written by the history store.
 //   POST /drive/dialogs            {"open": [paths]} and/or {"save": path or null}: the answer of the
 //                                  next open or save dialog a command shows (an unscripted one is
@@ -239,6 +240,7 @@ int main(int argc, char** argv) {
     board->cv.notify_all();
     return Json{{"index", index}};
   });
+  drive("/drive/sent", [&](const Json&) { return Json{{"count", shell->events().size()}}; });
   drive("/drive/history", [&](const Json& in) {
     auto state = app::try_app_state(*shell);
     if (!state) throw std::runtime_error("the application state is not registered");

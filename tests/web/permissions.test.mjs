@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { answered, calls, emit, openMainWindow, openPage, settledSettings as settled, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
+import { answered, calls, emit, holdAnswers, openMainWindow, openPage, settledSettings as settled, snapshot, startHost, until, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -41,9 +41,8 @@ test('on the real back end, the permissions screen shows the permissions, the mi
     await page.dispatchEvent('.hold-threshold', 'change');
     await settled(host, (s) => s.hotkeys.hold_threshold_ms === 1000);
     await page.waitForFunction(() => document.querySelector('.hold-threshold').value === '1000');
-    // Leaving the field sends its value once more (the browser's change on blur), and that command's
-    // answer is a settings tree without the double tap: the box is ticked once it has been taken in,
-    // or the answer unticks it again right after the click.
+    // Leaving the field sends its value once more (the browser's change on blur): the box is ticked
+    // once that has been answered and taken in.
     await page.locator('.hold-threshold').blur();
     await answered(page);
     await page.check('.double-tap');
@@ -70,6 +69,38 @@ test('on the real back end, the permissions screen shows the permissions, the mi
     }
     assert.ok(opened);
     await snapshot(page, 'permissions');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, the answer of a threshold stored before the double tap does not untick it', async () => {
+  const host = await startHost();
+  try {
+    const page = await openMainWindow(browser, server, host);
+    await tab(page, 'permissions');
+    await page.waitForSelector('.permission[data-permission="microphone"]');
+    await answered(page);
+    // The threshold's answer (a tree without the double tap) is held until the double tap has answered,
+    // and the reads after both until that held answer has been taken in.
+    const threshold = await holdAnswers(page, 'set_hold_threshold');
+    await page.fill('.hold-threshold', '600');
+    await page.locator('.hold-threshold').blur();
+    await until(() => threshold.held() === 1, 'the threshold on its way');
+    threshold.stop();
+    await page.check('.double-tap');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'set_double_tap_lock' && 'ok' in c));
+    const reads = await holdAnswers(page, 'get_settings');
+    threshold.release();
+    await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'set_hold_threshold').every((c) => 'ok' in c));
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
+    assert.equal(await page.isChecked('.double-tap'), true, 'the double tap stays ticked');
+    reads.release();
+    await answered(page);
+    assert.equal(await page.isChecked('.double-tap'), true);
+    assert.equal(await page.inputValue('.hold-threshold'), '600');
+    await settled(host, (s) => s.hotkeys.double_tap_lock === true && s.hotkeys.hold_threshold_ms === 600);
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

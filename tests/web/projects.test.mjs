@@ -4,7 +4,7 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { openMainWindow, snapshot, startHost, useBrowser } from './harness.mjs';
+import { answered, holdAnswers, openMainWindow, snapshot, startHost, until, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -84,6 +84,31 @@ test('on the real back end, projects are made, renamed, archived, restored and d
   }
 });
 
+
+test('on the real back end, a list asked for before a deletion does not bring the deleted project back', async () => {
+  const host = await startHost();
+  try {
+    const page = await openMainWindow(browser, server, host);
+    await page.click('.tab[data-screen="projects"]');
+    await host.call('create_project', { name: 'Launch' });
+    await page.waitForSelector('.projects .project .project-open');
+    await answered(page);
+    // The list asked for after the next project is made is answered as it was then, and that answer
+    // is held until the deletion of that project has shown.
+    const lists = await holdAnswers(page, 'list_projects');
+    const pilot = await host.call('create_project', { name: 'Pilot' });
+    await until(() => lists.held() === 1, 'the list asked for after "Pilot" was made');
+    lists.stop();
+    await host.call('delete_project', { id: pilot.id });
+    await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'list_projects').at(-1)?.ok === true);
+    lists.release();
+    await answered(page);
+    assert.deepEqual(await names(page), ['Launch']);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
 test('on the real back end, a question on the Ask screen is kept in its thread when no model can answer', async () => {
   const host = await startHost();
   try {

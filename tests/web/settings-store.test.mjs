@@ -53,3 +53,28 @@ test('a read asked before a change never puts the old value back, and a read dro
   assert.deepEqual(shown, [false, true, true]);
   assert.equal(settingsStore.get().hotkeys.double_tap_lock, true);
 });
+
+test('the answers of two changes on their way at once are not shown: the tree is read once both answered', async () => {
+  // The hold threshold is on its way when the box is ticked; the back end took the threshold first,
+  // so its answer has no tick. Each row: the order the two answers come back in.
+  const before = { hotkeys: { hold_threshold_ms: 400, double_tap_lock: false } };
+  const after = { hotkeys: { hold_threshold_ms: 400, double_tap_lock: true } };
+  for (const order of [['set_hold_threshold', 'set_double_tap_lock'], ['set_double_tap_lock', 'set_hold_threshold']]) {
+    const shown = [];
+    const unsubscribe = settingsStore.subscribe((t) => shown.push(t?.hotkeys));
+    const runs = [settingsStore.run('set_hold_threshold', { ms: 400 }), settingsStore.run('set_double_tap_lock', { enabled: true })];
+    await settle();
+    for (const command of order) {
+      take(command).answer(command === 'set_hold_threshold' ? before : after);
+      await settle();
+    }
+    await Promise.all(runs);
+    assert.deepEqual(shown, [], `${order.join(' then ')}: an answer was shown`);
+    take('get_settings').answer(after);
+    await settle();
+    assert.deepEqual(shown, [after.hotkeys], order.join(' then '));
+    assert.deepEqual(settingsStore.get(), after);
+    assert.deepEqual(pending, []);
+    unsubscribe();
+  }
+});

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { answered, openHostPage, openMainWindow, settled, snapshot, startHost, useBrowser } from './harness.mjs';
+import { answered, holdAnswers, openHostPage, openMainWindow, settled, snapshot, startHost, until, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -124,6 +124,37 @@ test('on the real back end, a rules transform is built step by step with its pre
     await settled(host, (s) => s.transforms.also_apply.includes('bullets'));
     await page.selectOption('.auto-apply', '');
     await settled(host, (s) => s.transforms.auto_apply === null);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, a list read answered while a ticked box is being stored leaves the box ticked', async () => {
+  const host = await startHost();
+  try {
+    const page = await openMainWindow(browser, server, host);
+    await tab(page, 'transforms');
+    const box = '[aria-label="Also run Bullet points on every dictation"]';
+    await page.waitForSelector(`.auto-apply option[value="bullets"]`, { state: 'attached' });
+    await answered(page);
+    // The list read after the choice below comes back while the box ticked after it is on its way.
+    const read = await holdAnswers(page, 'list_transforms');
+    await page.selectOption('.auto-apply', 'bullets');
+    await until(() => read.held() === 1, 'the list read after the choice');
+    read.stop();
+    const tick = await holdAnswers(page, 'set_also_apply');
+    await page.check(box);
+    await until(() => tick.held() === 1, 'the tick on its way');
+    read.release();
+    await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'list_transforms').every((c) => 'ok' in c));
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
+    assert.equal(await page.isChecked(box), true, 'the box stays ticked while it is stored');
+    tick.release();
+    await settled(host, (s) => s.transforms.also_apply.includes('bullets') && s.transforms.auto_apply === 'bullets');
+    await answered(page);
+    assert.equal(await page.isChecked(box), true);
+    assert.equal(await page.inputValue('.auto-apply'), 'bullets');
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

@@ -65,17 +65,31 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
   let meeting = null;
   let segments = [];
 
+  // The page follows the meeting through reads of it, asked after each change made here and on each
+  // "meeting://meeting". Their answers can come back in any order: only the newest read paints. A read
+  // answered while a change made here is on its way may show the meeting from before that change (a
+  // box just ticked unticked again): it is dropped, and the meeting read again once the change answered.
+  let reads = 0;
+  let changing = 0;
+  let missed = false;
+
   async function act(command, args, ok) {
+    changing += 1;
+    let answer;
+    let failed = false;
     try {
-      const answer = await invoke(command, args);
+      answer = await invoke(command, args);
+    } catch (err) {
+      failed = true;
+      status.fail(err);
+    }
+    changing -= 1;
+    if (!failed) {
       if (ok) status.ok(ok);
       else status.clear();
-      await load();
-      return answer;
-    } catch (err) {
-      status.fail(err);
-      return undefined;
     }
+    if (!failed || (changing === 0 && missed)) await load();
+    return failed ? undefined : answer;
   }
 
   let confirming = false;
@@ -186,10 +200,14 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
   }
 
   async function load() {
+    const mine = ++reads;
+    if (changing === 0) missed = false;
     try {
-      draw(await invoke('get_meeting', { id }));
+      const detail = await invoke('get_meeting', { id });
+      if (changing > 0) missed = true;
+      else if (mine === reads) draw(detail);
     } catch (err) {
-      status.fail(err);
+      if (mine === reads) status.fail(err);
     }
   }
 

@@ -68,11 +68,16 @@ export function projectsScreen() {
     );
   }
 
+  // Each "project://changed" asks for the list again, and the answers can come back in any order:
+  // only the newest one paints, or an older list would bring a deleted project back.
+  let asked = 0;
+
   async function refresh() {
+    const mine = ++asked;
     // Archived ones are asked for too, so an open project that another window deleted is seen
     // to be gone here, in the same turn that takes it off the list.
     const all = await run(() => invoke('list_projects', { includeArchived: true }));
-    if (!all || disposed) return;
+    if (!all || disposed || mine !== asked) return;
     const projects = showArchived.checked ? all : all.filter((p) => p.archived_at === null);
     empty.hidden = projects.length !== 0;
     list.replaceChildren(...projects.map(row));
@@ -166,9 +171,15 @@ function projectPage(id, status) {
     );
   }
 
+  // A refresh is several reads, and the next "project://changed" can start another before one ends:
+  // only the newest goes on painting, or two would each add the calendar's meetings.
+  let asked = 0;
+
   async function refresh() {
+    const mine = ++asked;
+    const current = () => !disposed && mine === asked;
     const detail = await run(() => invoke('get_project', { id }));
-    if (!detail || disposed) return;
+    if (!detail || !current()) return;
     const p = detail.project;
     title.textContent = p.name;
     counts.textContent = countsText(p);
@@ -187,7 +198,8 @@ function projectPage(id, status) {
     );
     upcoming.replaceChildren(...detail.upcoming.map((e) => el('li', { class: 'entry upcoming' }, e.title || 'Untitled meeting', el('span', { class: 'entry-meta' }, ` — ${day(e.start_ms)}`))));
     const filed = await run(() => invoke('list_meetings', { projectId: id }));
-    if (filed && !disposed) {
+    if (!current()) return;
+    if (filed) {
       meetings.replaceChildren(
         ...filed.map((m) =>
           el(
@@ -200,11 +212,15 @@ function projectPage(id, status) {
         ),
       );
     }
-    projects = (await run(() => invoke('list_projects', {}))) ?? [];
+    const listed = await run(() => invoke('list_projects', {}));
+    if (!current()) return;
+    projects = listed ?? [];
     const all = await run(() => invoke('list_meetings', {}));
-    if (all && !disposed) unfiled.replaceChildren(...all.filter((m) => m.project_id === null).map(filingRow));
+    if (!current()) return;
+    if (all) unfiled.replaceChildren(...all.filter((m) => m.project_id === null).map(filingRow));
     const events = await run(() => invoke('calendar_events', { hours: 720 }));
-    if (events && !disposed) {
+    if (!current()) return;
+    if (events) {
       const tied = new Set(detail.upcoming.map((e) => e.id));
       upcoming.append(
         ...events

@@ -6,6 +6,8 @@
 // asked before the command ran would put the old value back on the page (a box the user just ticked
 // unticked until the next answer). The command's answer is shown instead, and a read that was dropped
 // for it is asked again once the command has answered, so a change made elsewhere meanwhile is not lost.
+// Two commands on their way at once show neither answer: the first one's tree lacks the second change
+// (and would untick its box) and they may answer in either order; the tree is read once both answered.
 import { invoke, listen } from '../shared/bridge.js';
 
 const subscribers = new Set();
@@ -15,6 +17,7 @@ let reads = 0;
 let newest = null;
 let changing = 0;
 let missed = false;
+let overlapped = false;
 
 // A settings tree, as opposed to another answer of a command that usually answers one.
 const SECTIONS = ['general', 'hotkeys', 'audio', 'stt', 'polish', 'injection', 'dictionary', 'theme', 'history', 'privacy', 'scratchpad'];
@@ -57,16 +60,18 @@ export const settingsStore = {
   // Runs a command that answers the whole settings tree and takes that answer as the new tree.
   async run(command, args) {
     reads += 1;
+    if (changing > 0) overlapped = true;
     changing += 1;
     try {
       const tree = await invoke(command, args);
-      if (isTree(tree)) publish(tree);
+      if (isTree(tree) && !overlapped) publish(tree);
       return tree;
     } finally {
       changing -= 1;
       reads += 1;
-      if (changing === 0 && missed) {
+      if (changing === 0 && (missed || overlapped)) {
         missed = false;
+        overlapped = false;
         this.load();
       }
     }

@@ -256,20 +256,31 @@ export function transformsScreen() {
   const editor = transformEditor({ onSaved: () => load() });
   const auto = el('select', { 'aria-label': 'Transform on every dictation', class: 'auto-apply' });
 
+  // Only the newest read of the list paints, and none answered while a choice made here is on its
+  // way: its boxes would show the settings from before that choice (one just ticked unticked again).
+  // The choice reads the list again once it has answered.
+  let reads = 0;
+  let changing = 0;
+
   async function setting(command, args) {
+    changing += 1;
     try {
       await settingsStore.run(command, args);
       status.clear();
     } catch (err) {
       status.fail(err);
     }
+    changing -= 1;
     load();
   }
   auto.addEventListener('change', () => setting('set_auto_apply', { transformId: auto.value || null }));
 
   async function load() {
+    const mine = ++reads;
+    const current = () => mine === reads && changing === 0;
     try {
       const items = await invoke('list_transforms');
+      if (!current()) return;
       status.clear();
       const rows = Array.isArray(items) ? items : [];
       const section = settingsStore.get()?.transforms ?? {};
@@ -310,6 +321,7 @@ export function transformsScreen() {
       trial.offer(rows);
       markReadiness(list);
     } catch (err) {
+      if (!current()) return;
       list.replaceChildren();
       trial.offer([]);
       status.fail(err);
