@@ -141,6 +141,4 @@ settings::Account account_settings(Runtime& rt) {
   return hook ? hook() : settings::Account{};
 }
 
-settings::Account account_settings() { return account_settings(runtime()); }
-
 }  // namespace vorbellix::account
