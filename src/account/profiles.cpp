@@ -585,4 +585,6 @@ core::json::OrderedJson profile_error_json(const profiles::ProfileError& e) {
   o["message"] = e.message();
   return o;
 }
+
+std::string profile_error_text(const profiles::ProfileError& e) { return profile_error_json(e).dump(); }
 }  // namespace vorbellix::account::commands

@@ -160,4 +160,6 @@ std::string fmt_profile_error(const profiles::ProfileError& e);
 }
 namespace vorbellix::account::commands {
 core::json::OrderedJson profile_error_json(const profiles::ProfileError& e);
+// The same, as the text a page command fails with.
+std::string profile_error_text(const profiles::ProfileError& e);
 }
