@@ -60,7 +60,7 @@ struct PushWorld {
     client->token = server.token();
     tuned.timer_enabled = false;
     const auto clock = std::make_shared<core::SystemClock>();
-    engine = std::make_shared<Engine>(std::move(h), transport::SyncTransport{transport::fixed_client(client), {}}, tuned, clock);
+    engine = std::make_shared<Engine>(std::move(h), transport::SyncTransport{transport::fixed_client(client), {}, {}}, tuned, clock);
     auto opened = open_sync_store_at(path, clock, std::vector<std::uint8_t>(32, 7), 1, std::string("0a0a0a01"), true);
     if (!opened) throw std::runtime_error(opened.error().message());
     store = *opened;

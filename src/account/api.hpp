@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/try.hpp"
 #include "net/http.hpp"
 
 namespace vorbellix::platform {
@@ -114,9 +115,7 @@ template <class T>
     if (!parsed) return std::unexpected(ApiError::unexpected(parsed.error().text));
     doc = std::move(*parsed);
   }
-  auto v = read(doc);
-  if (!v) return std::unexpected(ApiError::unexpected(v.error()));
-  return *std::move(v);
+  return VX_TRY_AS(read(doc), ApiError::unexpected);
 }
 
 // The request on the account's own records: `method` on the base address followed by `path`, the

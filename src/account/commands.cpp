@@ -43,9 +43,8 @@ Answer account_sign_in(Runtime& rt, platform::Shell& app) {
 }
 
 Answer account_add(Runtime& rt, platform::Shell& app) {
-  auto started = start_adding_account(rt, app);
-  if (!started) return std::unexpected(profile_error_json(started.error()).dump());
-  return device_flow::signing_in_json(*started);
+  const auto started = VX_TRY_AS(start_adding_account(rt, app), profile_error_text);
+  return device_flow::signing_in_json(started);
 }
 
 Answer account_sign_out(Runtime& rt, platform::Shell& app, const core::json::Json& args) {
@@ -99,11 +98,10 @@ std::expected<std::string, std::string> account_page_url(std::string_view page, 
   for (const auto& [name, p] : kAccountPages)
     if (name == page) path = p;
   if (path.empty()) return std::unexpected(fmt::format("no such account page: {}", page));
-  auto parsed = core::url::parse(service);
-  if (!parsed) return std::unexpected(parsed.error().message());
-  if (!parsed->has_authority || parsed->host.empty()) return std::unexpected(std::string("the account service address names no host"));
-  std::string origin = parsed->scheme + "://" + parsed->host;
-  if (parsed->port && parsed->port != default_port_of(parsed->scheme)) origin += fmt::format(":{}", *parsed->port);
+  const auto parsed = VX_TRY_AS(core::url::parse(service), core::message_of);
+  if (!parsed.has_authority || parsed.host.empty()) return std::unexpected(std::string("the account service address names no host"));
+  std::string origin = parsed.scheme + "://" + parsed.host;
+  if (parsed.port && parsed.port != default_port_of(parsed.scheme)) origin += fmt::format(":{}", *parsed.port);
   return origin + std::string(path);
 }
 
@@ -113,14 +111,14 @@ Answer account_open_site(Runtime& rt, platform::Shell& app, const core::json::Js
   const auto url = VX_TRY(account_page_url(page, account_settings(rt).api_base_url));
   auto opener = rt.opener;
   if (!opener) return std::unexpected(std::string("no web browser can be opened here"));
-  if (auto opened = opener->open(url); !opened) return std::unexpected(opened.error().message());
+  VX_TRY_AS(opener->open(url), core::message_of);
   return OrderedJson(nullptr);
 }
 
 Answer account_set_avatar(Runtime& rt, platform::Shell& app, const core::json::Json& args) {
   const auto path = VX_TRY(core::args::optional_string("account_set_avatar", args, "path"));
   if (path) {
-    if (auto saved = avatar::save_custom_avatar(*path); !saved) return std::unexpected(error_text(saved.error()));
+    VX_TRY_AS(avatar::save_custom_avatar(*path), error_text);
   } else if (auto removed = avatar::remove_custom_avatar(core::paths::profile_data_dir()); !removed) {
     return std::unexpected(error_text(AccountCommandError::AvatarUnreadable));
   }

@@ -312,17 +312,18 @@ Answer account_refresh(Runtime& rt, platform::Shell& app) {
 }
 
 Answer account_devices(Runtime& rt, platform::Shell& /*app*/) {
-  auto devices = read_with(api::account_request(api::client_from_state(rt), "GET", "/me/devices"), api::read_device_list_response);
-  if (!devices) return std::unexpected(api::fmt_api_error(devices.error()));
+  auto devices = VX_TRY_AS(
+      read_with(api::account_request(api::client_from_state(rt), "GET", "/me/devices"), api::read_device_list_response),
+      api::fmt_api_error);
   std::optional<std::string> mine;
   {
     std::shared_lock<std::shared_mutex> l(rt.state.m);
     mine = rt.state.value.device_id;
   }
   if (mine)
-    for (auto& d : *devices)
+    for (auto& d : devices)
       if (d.id == *mine) d.current = true;
-  return write_devices(*devices);
+  return write_devices(devices);
 }
 
 Answer account_revoke_device(Runtime& rt, platform::Shell& /*app*/, const Json& args) {
@@ -331,8 +332,9 @@ Answer account_revoke_device(Runtime& rt, platform::Shell& /*app*/, const Json& 
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
   if (!well_formed) return std::unexpected(api::fmt_api_error(api::ApiError::unexpected(fmt::format("not a device id: {}", id))));
-  auto answer = read_with(api::account_request(api::client_from_state(rt), "DELETE", fmt::format("/me/devices/{}", id)), api::read_json_value_response);
-  if (!answer) return std::unexpected(api::fmt_api_error(answer.error()));
+  VX_TRY_AS(read_with(api::account_request(api::client_from_state(rt), "DELETE", fmt::format("/me/devices/{}", id)),
+                      api::read_json_value_response),
+            api::fmt_api_error);
   return OrderedJson(nullptr);
 }
 
@@ -350,16 +352,15 @@ Answer account_pick_avatar(Runtime& rt, platform::Shell& app, platform::FileDial
 
 Answer profiles_switch(Runtime& rt, platform::Shell& app, const Json& args) {
   auto id = VX_TRY(profile_id_argument("profiles_switch", args));
-  if (auto r = profiles::switch_profile(rt, app, id); !r) return std::unexpected(profile_error_json(r.error()).dump());
+  VX_TRY_AS(profiles::switch_profile(rt, app, id), profile_error_text);
   return OrderedJson(nullptr);
 }
 
 Answer profiles_remove(Runtime& rt, platform::Shell& app, const Json& args) {
   auto id = VX_TRY(profile_id_argument("profiles_remove", args));
-  auto r = profiles::remove_profile(rt, app, id);
-  if (!r) return std::unexpected(profile_error_json(r.error()).dump());
-  if (!*r) return OrderedJson(nullptr);
-  return OrderedJson::parse(profiles::write_profiles_view(**r), nullptr, false);
+  const auto removed = VX_TRY_AS(profiles::remove_profile(rt, app, id), profile_error_text);
+  if (!removed) return OrderedJson(nullptr);
+  return OrderedJson::parse(profiles::write_profiles_view(*removed), nullptr, false);
 }
 
 }  // namespace vorbellix::account::commands

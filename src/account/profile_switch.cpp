@@ -91,7 +91,7 @@ std::vector<CalendarConnection> calendar_connections(const fs::path& folder) {
 
 std::expected<void, std::string> remove_sync_key(Runtime& rt, const std::string& profile_id) {
   const auto store = rt.secrets;
-  if (auto d = keychain::del(*store, "sync.master_key#" + profile_id); !d) return std::unexpected(keychain::error_text(d.error()));
+  VX_TRY_AS(keychain::del(*store, "sync.master_key#" + profile_id), keychain::error_text);
   return {};
 }
 
@@ -99,8 +99,7 @@ std::expected<void, std::string> remove_provider_keys(Runtime& rt, const std::st
   const auto& items = rt.hooks.provider_key_items;
   if (!items) return {};
   const auto store = rt.secrets;
-  for (const auto& item : items())
-    if (auto d = keychain::del(*store, item + "#" + profile_id); !d) return std::unexpected(keychain::error_text(d.error()));
+  for (const auto& item : items()) VX_TRY_AS(keychain::del(*store, item + "#" + profile_id), keychain::error_text);
   return {};
 }
 

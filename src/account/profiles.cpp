@@ -288,10 +288,6 @@ std::optional<std::string> take_running_profile(const Runtime& rt) {
   return std::nullopt;
 }
 
-std::optional<std::string> take_running_profile() { return take_running_profile(runtime()); }
-
-ProfilesView list_profiles() { return list_profiles(runtime()); }
-
 ProfilesView list_profiles(const Runtime& rt) {
   ProfilesView v;
   v.active = rt.profile.id;
@@ -589,4 +585,6 @@ core::json::OrderedJson profile_error_json(const profiles::ProfileError& e) {
   o["message"] = e.message();
   return o;
 }
+
+std::string profile_error_text(const profiles::ProfileError& e) { return profile_error_json(e).dump(); }
 }  // namespace vorbellix::account::commands

@@ -94,7 +94,6 @@ ProfileError io_error(const std::string& text);
                                                                           const std::string& id);
 // The running profile's id while profiles.json still lists it.
 std::optional<std::string> take_running_profile(const Runtime& rt);
-std::optional<std::string> take_running_profile();
 
 std::vector<Profile> load_index_at(const fs::path& folder);
 std::vector<Profile> read_index();
@@ -108,7 +107,6 @@ struct ProfilesView {
   std::uint32_t max = kMaxProfiles;
 };
 ProfilesView list_profiles(const Runtime& rt);
-ProfilesView list_profiles();
 std::string write_profiles_view(const ProfilesView& view);
 
 // The signed-in user as the account service describes it.
@@ -162,4 +160,6 @@ std::string fmt_profile_error(const profiles::ProfileError& e);
 }
 namespace vorbellix::account::commands {
 core::json::OrderedJson profile_error_json(const profiles::ProfileError& e);
+// The same, as the text a page command fails with.
+std::string profile_error_text(const profiles::ProfileError& e);
 }

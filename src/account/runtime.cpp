@@ -132,15 +132,9 @@ bool wait_for(Runtime& rt, const std::stop_token& stop, milliseconds period, Wak
   return core::threads::sleep_for(stop, period);
 }
 
-bool wait_for(const std::stop_token& stop, milliseconds period, WakeUp* wake) {
-  return wait_for(runtime(), stop, period, wake);
-}
-
 settings::Account account_settings(Runtime& rt) {
   const auto& hook = rt.hooks.account_settings;
   return hook ? hook() : settings::Account{};
 }
-
-settings::Account account_settings() { return account_settings(runtime()); }
 
 }  // namespace vorbellix::account

@@ -179,8 +179,6 @@ std::stop_token current_stop();
 
 // The hooks' waits with their defaults filled in.
 bool wait_for(Runtime& rt, const std::stop_token& stop, milliseconds period, WakeUp* wake = nullptr);
-bool wait_for(const std::stop_token& stop, milliseconds period, WakeUp* wake = nullptr);
 settings::Account account_settings(Runtime& rt);
-settings::Account account_settings();
 
 }  // namespace vorbellix::account

@@ -74,8 +74,6 @@ void spawn_account_sync(Runtime& rt, platform::Shell& app) {
 
 }  // namespace
 
-AccountStateLock& account_state() { return runtime().state; }
-
 void clear_account_state(AccountState& s) {
   s.status = Status::SignedOut;
   s.user.reset();
@@ -111,16 +109,12 @@ std::optional<std::string> account_device_id(Runtime& rt) {
   return rt.state.value.device_id;
 }
 
-std::optional<std::string> account_device_id() { return account_device_id(runtime()); }
-
 std::optional<std::string> account_user_id(Runtime& rt) {
   std::shared_lock<std::shared_mutex> l(rt.state.m);
   const auto& s = rt.state.value;
   if (!s.enabled || s.status != Status::SignedIn || !s.user) return std::nullopt;
   return s.user->id;
 }
-
-std::optional<std::string> account_user_id() { return account_user_id(runtime()); }
 
 OrderedJson account_view(Runtime& rt) {
   const bool enabled = accounts_enabled(rt);

@@ -22,8 +22,6 @@ inline constexpr std::string_view kChangedEvent = "account://changed";
 inline constexpr std::string_view kProfilesChangedEvent = "profiles://changed";
 inline constexpr std::string_view kTarget = "vorbellix_lib::account";
 
-AccountStateLock& account_state();
-
 // The account view: {"enabled", "status", "role", "avatar", "usage"}.
 core::json::OrderedJson account_view(Runtime& rt);
 void emit_account_changed(platform::Shell& app, const core::json::OrderedJson& view);
@@ -34,8 +32,6 @@ bool accounts_enabled(Runtime& rt);
 bool is_signed_in(Runtime& rt);
 std::optional<std::string> account_device_id(Runtime& rt);
 std::optional<std::string> account_user_id(Runtime& rt);
-std::optional<std::string> account_device_id();
-std::optional<std::string> account_user_id();
 
 // The bearer token of the running profile for other services (the hosted clean-up): good for at
 // least 60 more seconds, renewed when needed.

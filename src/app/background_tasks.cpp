@@ -129,6 +129,15 @@ sync::transport::ClientSource sync_client_source(platform::Shell& app) {
   };
 }
 
+// The retries' waits take the state's account runtime as it is at each wait.
+sync::transport::Pacing sync_pacing(platform::Shell& app) {
+  std::weak_ptr<AppState> weak = try_app_state(app);
+  return sync::transport::account_pacing([weak]() -> std::shared_ptr<account::Runtime> {
+    const auto state = weak.lock();
+    return state ? state->account.load() : nullptr;
+  });
+}
+
 }  // namespace
 
 BackgroundServices default_background_services() {
@@ -153,7 +162,9 @@ BackgroundServices default_background_services() {
   };
   s.history = [](platform::Shell& app) { open_history(app_state(app)); };
   s.make_sync_engine = [](platform::Shell& app) -> std::shared_ptr<sync::engine::SyncEngine> {
-    return std::make_shared<sync::engine::Engine>(sync_host(app), sync::transport::SyncTransport{sync_client_source(app), {}},
+    return std::make_shared<sync::engine::Engine>(sync_host(app),
+                                                  sync::transport::SyncTransport{sync_client_source(app), {},
+                                                                                 sync_pacing(app)},
                                                   sync::engine::EngineSettings{}, app_state(app).clock);
   };
   s.start_sync = [](std::shared_ptr<sync::engine::SyncEngine> engine) {

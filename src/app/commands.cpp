@@ -227,7 +227,13 @@ void bind_account(commands::Dispatcher& d) {
       {"account_avatar_image", [](account::Runtime& rt, platform::Shell& app, const Json&) { return ac::account_avatar_image(rt, app); }},
   };
   for (const auto& [name, body] : bodies)
-    (void)d.register_command(name, [body](platform::Shell& app, const Json& a) { return commands::respond(body(account::runtime(), app, a)); });
+    (void)d.register_command(name, [name, body](platform::Shell& app, const Json& a) -> PageAnswer {
+      const auto state = state_for(app, name);
+      if (!state) return respond_string(state.error());
+      // Held for the whole call: a runtime replaced meanwhile stays alive under it.
+      const auto account = (*state)->account.load();
+      return commands::respond(body(*account, app, a));
+    });
 }
 
 // ---- dictionary suggestions, snippets and transforms ---------------------------------------------

@@ -77,8 +77,11 @@ void bind_updates(commands::Dispatcher& d) {
       f.locale = std::string(i18n::interface_language(now));
       return f;
     };
-    svc.client = account::api::client_from_state(account::runtime());
-    svc.signed_in = [] { return account::account_user_id().has_value(); };
+    const auto state = commands::command_state<AppState>(app, "feedback_send", "vorbellix_lib::AppState");
+    if (!state) return commands::respond_string(state.error());
+    const auto account = (*state)->account.load();
+    svc.client = account::api::client_from_state(*account);
+    svc.signed_in = [account] { return account::account_user_id(*account).has_value(); };
     auto sent = feedback::send_feedback(svc, *std::move(input));
     if (!sent) return commands::respond_string(account::commands::error_text(sent.error()));
     return commands::respond_null();

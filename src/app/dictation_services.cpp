@@ -150,10 +150,12 @@ void add_clean_up_models(pipeline::Services& s, AppState& state, platform::Shell
   };
   // The hosted clean-up goes out with the account service's client and the running profile's
   // session; signed out, its call fails "Sign in to use Vorbellix LLM" and the local model answers.
-  s.models.hosted = [](const pipeline::polish::HostedCleanUp& call) {
-    auto& account = account::runtime();
-    const account::api::AccountClient client = account::api::client_from_state(account);
-    const llm::TokenSource tokens = account_token_source(account);
+  s.models.hosted = [weak](const pipeline::polish::HostedCleanUp& call) -> llm::LlmResult<std::string> {
+    const auto st = weak.lock();
+    if (!st) return std::unexpected(llm::LlmError::message_of("the application is closing"));
+    const auto account = st->account.load();
+    const account::api::AccountClient client = account::api::client_from_state(*account);
+    const llm::TokenSource tokens = account_token_source(*account);
     return llm::vorbellix_api::clean_up(
         {*client.http, tokens, call.base, call.text, call.edits, call.transform, call.timeout_ms});
   };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account/profiles.hpp"
+#include "account/session.hpp"
 #include "app/internal/account_hooks.hpp"
 #include "app/internal/background_tasks.hpp"
 #include "app/internal/hotkey_listener.hpp"
@@ -94,6 +95,16 @@ void restore_account_session(platform::Shell& app) {
   });
 }
 
+void account_link_event(platform::Shell& app, const core::json::Json& payload) {
+  const auto account = app_state(app).account.load();
+  account::links::handle_link_event(*account, app, payload);
+}
+
+void account_deep_link(platform::Shell& app, const std::string& url) {
+  const auto account = app_state(app).account.load();
+  account::links::handle_deep_link(*account, app, url);
+}
+
 void listen_for_deep_links(platform::Shell& app, const DeepLinkHandlers& handlers) {
   app.listen(std::string(platform::plugins::kNewUrlEvent), handlers.on_event);
   // A shell built without the deep-link facility was opened with no links.
@@ -145,7 +156,9 @@ SetupSteps default_setup_steps() {
     const auto handoff = app.state().try_get<launcher::startup::Handoff>();
     launcher::startup::report_and_remove_login_item(
         handoff ? *handoff : launcher::startup::Handoff{},
-        [] { core::log::info(kTarget, "running as profile {}", account::profiles::running_profile().id); });
+        [state = try_app_state(app)] {
+          if (state) core::log::info(kTarget, "running as profile {}", state->account.load()->profile.id);
+        });
   };
   s.restore_account = [](platform::Shell& app) { restore_account_session(app); };
   s.listen_for_links = [](platform::Shell& app) { listen_for_deep_links(app); };

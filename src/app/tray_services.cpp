@@ -25,6 +25,14 @@ tray::Services tray_services(platform::Shell& app, const std::shared_ptr<AppStat
     const auto st = weak.lock();
     return st ? settings_snapshot(*st) : settings::default_settings();
   };
+  s.account = [weak] {
+    const auto st = weak.lock();
+    return st ? tray::account_view(*st->account.load()) : tray::AccountView{};
+  };
+  s.profiles = [weak] {
+    const auto st = weak.lock();
+    return st ? account::profiles::list_profiles(*st->account.load()) : account::profiles::ProfilesView{};
+  };
   s.snooze = std::shared_ptr<core::Guarded<tray::SnoozeState>>(state, &state->windows.snooze);
   s.clock = state->clock;
   s.meeting_running = [weak] {

@@ -93,10 +93,12 @@ SyncTransportError map_api_error(const api::ApiError& e) {
   return SyncTransportError::with_status(K::Refused, s, e.code);
 }
 
-Pacing default_pacing() {
+Pacing account_pacing(RuntimeSource runtime) {
   Pacing p;
-  p.sleep = [](std::chrono::nanoseconds d) {
-    return account::wait_for(account::current_stop(), std::chrono::ceil<std::chrono::milliseconds>(d));
+  p.sleep = [runtime = std::move(runtime)](std::chrono::nanoseconds d) {
+    const auto rt = runtime ? runtime() : nullptr;
+    if (!rt) return false;
+    return account::wait_for(*rt, account::current_stop(), std::chrono::ceil<std::chrono::milliseconds>(d));
   };
   p.random16 = []() -> std::optional<std::uint16_t> {
     std::array<std::uint8_t, 16> bytes{};

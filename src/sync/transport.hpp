@@ -103,7 +103,11 @@ struct Pacing {
   // Two random bytes, little-endian; nothing when the random source fails (the delay is then unscaled).
   std::function<std::optional<std::uint16_t>()> random16;
 };
-Pacing default_pacing();
+// The account runtime a wait is taken with, asked for at each wait; none ends the retries.
+using RuntimeSource = std::function<std::shared_ptr<account::Runtime>()>;
+// Waits as the account's tasks wait (cut short when the task running it is asked to stop), with
+// random factors from the system's source.
+Pacing account_pacing(RuntimeSource runtime);
 
 // The account client a request is sent with, asked for at each request: the application's is made from
 // the settings as they are then, so a changed service address is used from the next request on.
@@ -115,7 +119,7 @@ ClientSource fixed_client(std::shared_ptr<const account::api::AccountClient> cli
 struct SyncTransport {
   ClientSource client;
   RetryPolicy policy;
-  Pacing pacing = default_pacing();
+  Pacing pacing;
 };
 
 // The delay before retry n: min(base * 2^n, longest), scaled by 0.5 + r / 65536.

@@ -3,18 +3,17 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "account/runtime.hpp"
 #include "account/session.hpp"
 #include "platform/shell.hpp"
 
 namespace vorbellix::tray {
 
-namespace {
-
-AccountView session_account() {
+AccountView account_view(account::Runtime& rt) {
   AccountView view;
-  view.enabled = account::accounts_enabled(account::runtime());
-  std::shared_lock<std::shared_mutex> l(account::account_state().m);
-  const auto& s = account::account_state().value;
+  view.enabled = account::accounts_enabled(rt);
+  std::shared_lock<std::shared_mutex> l(rt.state.m);
+  const auto& s = rt.state.value;
   switch (s.status) {
     case account::AccountState::Status::SignedOut: view.status = AccountView::Status::SignedOut; break;
     case account::AccountState::Status::SigningIn: view.status = AccountView::Status::SigningIn; break;
@@ -29,13 +28,11 @@ AccountView session_account() {
   return view;
 }
 
-}  // namespace
-
 Services inert_services() {
   Services s;
   s.settings = [] { return settings::default_settings(); };
-  s.account = session_account;
-  s.profiles = [] { return account::profiles::list_profiles(); };
+  s.account = [] { return AccountView{}; };
+  s.profiles = [] { return account::profiles::ProfilesView{}; };
   s.snooze = std::make_shared<core::Guarded<SnoozeState>>("snooze");
   s.meeting_running = [] { return false; };
   s.show_main_window = [](platform::Shell& app) { platform::show_main_window(app); };

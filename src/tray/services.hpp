@@ -79,9 +79,12 @@ struct Services {
   std::function<void(TimerBody)> start_thread;
 };
 
-// The services of a build without a composition root: the account as the account session holds
-// it, factory settings, a snooze of their own, no meeting, no bar, every action inert.
+// The services of a build without a composition root: no account and no profiles, factory
+// settings, a snooze of their own, no meeting, no bar, every action inert.
 Services inert_services();
+
+// The account as the runtime's session holds it.
+AccountView account_view(account::Runtime& rt);
 
 // The tray's part of the process: its services and the account part of the last menu built.
 struct TrayState {

@@ -28,8 +28,8 @@ class Profiles : public ::testing::Test {
   void TearDown() override { install_runtime(nullptr); }
   // Runs as the profile the files name now, as a launch would.
   void launch() {
-    install_runtime(
-        std::make_shared<Runtime>(resolve_running_profile(), std::make_shared<secrets::SecretServiceStore>(), clock));
+    rt = std::make_shared<Runtime>(resolve_running_profile(), std::make_shared<secrets::SecretServiceStore>(), clock);
+    install_runtime(rt);
   }
   fs::path root() { return home.app_dir(); }
   void write_index_text(const std::string& t) { testing::write_text(root() / "profiles.json", t); }
@@ -38,6 +38,7 @@ class Profiles : public ::testing::Test {
   }
   testing::TempHome home;
   std::shared_ptr<core::ManualClock> clock;
+  std::shared_ptr<Runtime> rt;
   // The lock a running account would hand to the index's writers.
   std::mutex index_lock;
 };
@@ -191,12 +192,12 @@ TEST_F(Profiles, MarkSignedOut) {
 TEST_F(Profiles, ViewsErrorsAndUsers) {
   write_index_text(R"({"version":1,"active":"a","profiles":[)" + entry("a") + "," + entry("b") + "]}");
   launch();
-  EXPECT_EQ(write_profiles_view(list_profiles()),
+  EXPECT_EQ(write_profiles_view(list_profiles(*rt)),
             R"({"active":"a","profiles":[{"id":"a","userId":null,"email":null,"name":null,"avatarUrl":null,)"
             R"("state":"signedOut","addedAt":"2026-01-01T00:00:00Z","active":true},{"id":"b","userId":null,)"
             R"("email":null,"name":null,"avatarUrl":null,"state":"signedOut","addedAt":"2026-01-01T00:00:00Z",)"
             R"("active":false}],"max":5})");
-  EXPECT_EQ(take_running_profile(), std::optional<std::string>("a"));
+  EXPECT_EQ(take_running_profile(*rt), std::optional<std::string>("a"));
   EXPECT_EQ(core::json::compact(commands::profile_error_json({ProfileError::Code::Limit, ""})),
             R"({"code":"limit","message":"this computer already has 5 accounts"})");
   Profile p;

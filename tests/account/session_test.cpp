@@ -283,7 +283,7 @@ TEST(InactiveRefresh, ARevokedSessionMarksTheProfileSignedOut) {
   ASSERT_EQ(w.payloads(kProfilesChangedEvent).size(), 1u);
   for (const auto& e : w.shell->events()) {
     if (e.event == kProfilesChangedEvent) {
-      EXPECT_EQ(e.text, profiles::write_profiles_view(profiles::list_profiles())) << "the view's own bytes reach the pages";
+      EXPECT_EQ(e.text, profiles::write_profiles_view(profiles::list_profiles(*w.ctx))) << "the view's own bytes reach the pages";
     }
   }
   refresh_inactive_pass(*w.ctx, *w.shell);

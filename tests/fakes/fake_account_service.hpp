@@ -80,15 +80,16 @@ class FakeAccountService {
       Json index{{"version", 1}, {"active", in.value("active", std::string("local"))}, {"profiles", in["profiles"]}};
       write_text(app_dir / "profiles.json", core::json::pretty(index));
     }
+    const auto rt = state.account.load();
     if (user) {
-      account::tokens::save_session(account::runtime(), std::nullopt, {std::string(kAccessToken), "refresh"});
-      std::unique_lock<std::shared_mutex> w(account::account_state().m);
-      account::store_approved_sign_in(account::account_state().value, *user);
-      account::account_state().value.enabled = true;
-      if (in.contains("device_id")) account::account_state().value.device_id = in["device_id"].get<std::string>();
+      account::tokens::save_session(*rt, std::nullopt, {std::string(kAccessToken), "refresh"});
+      std::unique_lock<std::shared_mutex> w(rt->state.m);
+      account::store_approved_sign_in(rt->state.value, *user);
+      rt->state.value.enabled = true;
+      if (in.contains("device_id")) rt->state.value.device_id = in["device_id"].get<std::string>();
     }
-    account::notify_account_changed(account::runtime(), shell);
-    account::profiles::emit_profiles_changed(shell, account::profiles::list_profiles());
+    account::notify_account_changed(*rt, shell);
+    account::profiles::emit_profiles_changed(shell, account::profiles::list_profiles(*rt));
     return Json{{"url", fake.url()}};
   }
 

@@ -242,7 +242,7 @@ class Sending : public ::testing::Test {
     s.home = "/home/ada";
     s.facts = [] { return Facts{"1.4.1", "Debian GNU/Linux 12 (bookworm)", "ThinkPad", "de"}; };
     s.client = account::api::client_from_state(*world_.ctx);
-    s.signed_in = [] { return account::account_user_id().has_value(); };
+    s.signed_in = [ctx = world_.ctx] { return account::account_user_id(*ctx).has_value(); };
     return s;
   }
   static Input idea(std::string message) { return Input{FeedbackKind::Idea, std::move(message), std::nullopt, false, std::nullopt}; }

@@ -707,8 +707,10 @@ struct Probe {
             "the screen says the name was saved, and nothing else", r ? *r : r.error().message());
       std::optional<std::string> held;
       {
-        std::shared_lock<std::shared_mutex> l(account::account_state().m);
-        if (const auto& u = account::account_state().value.user) held = u->name;
+        const auto state = app::try_app_state(*shell);
+        const auto rt = state ? state->account.load() : nullptr;
+        std::shared_lock<std::shared_mutex> l(rt->state.m);
+        if (const auto& u = rt->state.value.user) held = u->name;
       }
       check(held == "Grace Hopper", "the signed-in user's record holds the new name", held.value_or("none"));
       const auto patches = account_service->server().requests("PATCH", "/me");

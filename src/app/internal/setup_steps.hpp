@@ -35,15 +35,12 @@ void restore_account_session(platform::Shell& app);
 
 // Step 6: the listener for "deep-link://new-url", then the links the application was opened with,
 // one by one in the deep-link facility's order.
+// The account's own handlers work with the state's runtime.
+void account_link_event(platform::Shell& app, const core::json::Json& payload);
+void account_deep_link(platform::Shell& app, const std::string& url);
 struct DeepLinkHandlers {
-  std::function<void(platform::Shell&, const core::json::Json& payload)> on_event =
-      [](platform::Shell& app, const core::json::Json& payload) {
-        account::links::handle_link_event(account::runtime(), app, payload);
-      };
-  std::function<void(platform::Shell&, const std::string& url)> on_link = [](platform::Shell& app,
-                                                                              const std::string& url) {
-    account::links::handle_deep_link(account::runtime(), app, url);
-  };
+  std::function<void(platform::Shell&, const core::json::Json& payload)> on_event = account_link_event;
+  std::function<void(platform::Shell&, const std::string& url)> on_link = account_deep_link;
 };
 void listen_for_deep_links(platform::Shell& app, const DeepLinkHandlers& handlers = {});
 
