@@ -14,8 +14,8 @@ AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretSto
     : pipeline::SharedState(std::move(loaded), std::move(run_clock)),
       models(clock),
       secrets(std::move(secrets)),
-      account(account::runtime_ptr()) {
-  meetings.zone = zone;
+      account(account::runtime_ptr()),
+      meetings(zone) {
   meetings.clock = clock;
   meetings.db.clock = clock;
 }

@@ -24,13 +24,6 @@ constexpr std::string_view kTarget = "vorbellix_lib::models::integrity";
 constexpr std::size_t kCheckedMaxBytes = 1u << 20;
 constexpr std::size_t kCheckedMaxLines = 512;
 
-// Reads and rewrites of the record are serialised within the process; across processes the record is
-// replaced whole, so a reader sees an old or a new record, never a torn one.
-std::mutex& record_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 // The file's name in the record: its path below the models folder, or its whole path outside it.
 std::string record_key(const fs::path& path) {
   const fs::path rel = path.lexically_normal().lexically_relative(registry::models_root().lexically_normal());
@@ -87,15 +80,14 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
 }
 
 bool remembered(const fs::path& path, const FileStamp& stamp) {
-  std::lock_guard<std::mutex> l(record_mutex());
   const std::string key = record_key(path);
   for (const Line& line : read_record())
     if (line.key == key && line.size == stamp.size && line.mtime_ns == stamp.mtime_ns) return true;
   return false;
 }
 
-void remember(const fs::path& path, const FileStamp& stamp) {
-  std::lock_guard<std::mutex> l(record_mutex());
+void Record::remember(const fs::path& path, const FileStamp& stamp) {
+  std::lock_guard<std::mutex> l(rewrites_);
   const std::string key = record_key(path);
   if (key.find('\n') != std::string::npos) return;
   std::vector<Line> lines = read_record();
@@ -116,7 +108,7 @@ bool in_place(const fs::path& path, std::uint64_t size) {
   return stamp->size == size || remembered(path, *stamp);
 }
 
-void remember_checked(const fs::path& path) {
+void Record::remember_checked(const fs::path& path) {
   if (const auto stamp = stamp_of(path); stamp && stamp->regular) remember(path, *stamp);
 }
 

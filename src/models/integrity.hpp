@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,25 +35,42 @@ struct FileStamp {
 };
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
-// Whether the record holds the file at exactly this size and time; records it so.
+// Whether the record holds the file at exactly this size and time. The record is replaced whole, so a
+// reader sees an old or a new record, never a torn one, and takes no turn.
 bool remembered(const std::filesystem::path& path, const FileStamp& stamp);
-void remember(const std::filesystem::path& path, const FileStamp& stamp);
 
 // The file is a regular file (a link is followed) of the catalog's size, or one whose size and time
 // are remembered as checked.
 bool in_place(const std::filesystem::path& path, std::uint64_t size);
 
-// Compares every file of the model with the catalog's size and digest, hashing only files not
-// remembered as checked. A file that differs is set aside; the failure names the model and the file.
-[[nodiscard]] std::expected<void, std::string> check_before_load(const CatalogModel& model);
+// The writer of the record. A rewrite reads the record, changes one line and replaces the whole, so two
+// rewrites at once would lose one of them: the rewrites made through one `Record` take turns. The
+// speech engines' state keeps one for every loader of the run; a test makes its own.
+class Record {
+ public:
+  Record() = default;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
 
-// check_before_load for the catalog model whose main path (`registry::model_path`) is `path`; a
-// path that is no catalog model's is not the catalog's to judge and passes.
-[[nodiscard]] std::expected<void, std::string> check_path_before_load(const std::filesystem::path& path);
+  // Records the file at exactly this size and time.
+  void remember(const std::filesystem::path& path, const FileStamp& stamp);
 
-// Remembers the file, at its present size and time, as matching its digest (a download that has
-// just verified it, or a test that stands a file of its own in a model's place).
-void remember_checked(const std::filesystem::path& path);
+  // Remembers the file, at its present size and time, as matching its digest (a download that has
+  // just verified it, or a test that stands a file of its own in a model's place).
+  void remember_checked(const std::filesystem::path& path);
+
+  // Compares every file of the model with the catalog's size and digest, hashing only files not
+  // remembered as checked, and remembers each file that matches. A file that differs is set aside;
+  // the failure names the model and the file.
+  [[nodiscard]] std::expected<void, std::string> check_before_load(const CatalogModel& model);
+
+  // check_before_load for the catalog model whose main path (`registry::model_path`) is `path`; a
+  // path that is no catalog model's is not the catalog's to judge and passes.
+  [[nodiscard]] std::expected<void, std::string> check_path_before_load(const std::filesystem::path& path);
+
+ private:
+  std::mutex rewrites_;
+};
 
 // How many files were hashed in this process.
 std::uint64_t files_hashed();

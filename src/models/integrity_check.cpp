@@ -31,7 +31,8 @@ std::string set_aside(const CatalogModel& model, const fs::path& path, const std
   return text;
 }
 
-std::expected<void, std::string> check_file(const CatalogModel& model, const ModelFile& entry, const fs::path& path) {
+std::expected<void, std::string> check_file(Record& record, const CatalogModel& model, const ModelFile& entry,
+                                            const fs::path& path) {
   const auto stamp = stamp_of(path);
   if (!stamp) return std::unexpected(fmt::format("{} is incomplete: {} is missing", model.name, path.filename().string()));
   if (!stamp->regular) return std::unexpected(set_aside(model, path, "is not a regular file"));
@@ -46,20 +47,20 @@ std::expected<void, std::string> check_file(const CatalogModel& model, const Mod
   if (!*matches) return std::unexpected(set_aside(model, path, "does not match its checksum"));
   // The time is read again: a file replaced while it was hashed must be hashed again next time.
   if (const auto after = stamp_of(path); after && after->size == stamp->size && after->mtime_ns == stamp->mtime_ns)
-    remember(path, *after);
+    record.remember(path, *after);
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> check_before_load(const CatalogModel& model) {
+std::expected<void, std::string> Record::check_before_load(const CatalogModel& model) {
   const auto paths = registry::model_dir(model);
   for (std::size_t i = 0; i < paths.size(); ++i)
-    if (auto ok = check_file(model, model.files[i], paths[i]); !ok) return ok;
+    if (auto ok = check_file(*this, model, model.files[i], paths[i]); !ok) return ok;
   return {};
 }
 
-std::expected<void, std::string> check_path_before_load(const fs::path& path) {
+std::expected<void, std::string> Record::check_path_before_load(const fs::path& path) {
   const auto same = [&](const CatalogModel& m) { return registry::model_path(m).lexically_normal() == path.lexically_normal(); };
   for (const auto& m : registry::catalog())
     if (same(m)) return check_before_load(m);

@@ -64,8 +64,8 @@ RunOutcome run_identification(LangIdHandle& handle, std::span<const float> sampl
 
 }  // namespace
 
-LangIdHandle::LangIdHandle(std::filesystem::path model_path)
-    : path(std::move(model_path)), name(local::engine_label(path, kFallbackName)) {}
+LangIdHandle::LangIdHandle(std::filesystem::path model_path, std::shared_ptr<models::integrity::Record> checked)
+    : path(std::move(model_path)), name(local::engine_label(path, kFallbackName)), checked(std::move(checked)) {}
 
 void LangIdHandle::unload() {
   std::optional<LoadedLangId> freed;  // released after the lock is let go
@@ -88,12 +88,13 @@ std::size_t langid_min_samples(std::int64_t min_ms, std::uint64_t rate) {
 }
 
 std::shared_ptr<LangIdHandle> shared_langid_handle(core::Guarded<std::shared_ptr<LangIdHandle>>& slot,
-                                                   const std::filesystem::path& path) {
+                                                   const std::filesystem::path& path,
+                                                   const std::shared_ptr<models::integrity::Record>& checked) {
   std::shared_ptr<LangIdHandle> replaced;  // freed after the slot's lock is let go
   auto g = slot.lock();
-  if (!g) return std::make_shared<LangIdHandle>(path);
+  if (!g) return std::make_shared<LangIdHandle>(path, checked);
   if (**g && (**g)->path == path) return **g;
-  replaced = std::exchange(**g, std::make_shared<LangIdHandle>(path));
+  replaced = std::exchange(**g, std::make_shared<LangIdHandle>(path, checked));
   return **g;
 }
 
@@ -120,7 +121,7 @@ std::expected<void, SttError> load_langid_model(LangIdHandle& handle) {
   std::error_code ec;
   (void)std::filesystem::status(handle.path, ec);
   if (ec || !std::filesystem::exists(handle.path, ec)) return std::unexpected(SttError::model_missing(handle.name));
-  VX_TRY_AS(models::integrity::check_path_before_load(handle.path), SttError::provider);
+  VX_TRY_AS(handle.checked->check_path_before_load(handle.path), SttError::provider);
 
   auto model = load_model_file(handle.path);
   if (!model) return std::unexpected(SttError::provider(fmt::format("could not load {}: {}", handle.name, model.error().text)));

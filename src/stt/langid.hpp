@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "models/integrity.hpp"
 #include "stt/engine.hpp"
 #include "stt/local/whisper_runtime.hpp"
 
@@ -32,13 +33,16 @@ struct LoadedLangId {
   std::size_t min_samples = 1;
 };
 
-// The classifier: its file, the name its messages use, and the loaded state (empty until first use).
-// Shared by every plan through the speech engines' classifier slot.
+// The classifier: its file, the name its messages use, the record its load checks the file against,
+// and the loaded state (empty until first use). Shared by every plan through the speech engines'
+// classifier slot.
 struct LangIdHandle {
-  explicit LangIdHandle(std::filesystem::path model_path);
+  explicit LangIdHandle(std::filesystem::path model_path,
+                        std::shared_ptr<models::integrity::Record> checked = std::make_shared<models::integrity::Record>());
 
   std::filesystem::path path;
   std::string name;  // the file's stem, or "lang-id-voxlingua107-ecapa"
+  const std::shared_ptr<models::integrity::Record> checked;
   core::Guarded<std::optional<LoadedLangId>> loaded{"langid"};
 
   // Frees the loaded model, waiting for a running identification; the handle can load again.
@@ -62,10 +66,11 @@ std::string langid_label(std::string label);
 // 16,000; a negative minimum as 0). Never below one sample.
 std::size_t langid_min_samples(std::int64_t min_ms, std::uint64_t rate);
 
-// The handle for `path`: the slot's when it has this path, else a new one put in the slot; a handle of
-// its own (the slot untouched) when the slot's lock is poisoned.
+// The handle for `path`: the slot's when it has this path, else a new one checked against `checked` put
+// in the slot; a handle of its own (the slot untouched) when the slot's lock is poisoned.
 std::shared_ptr<LangIdHandle> shared_langid_handle(core::Guarded<std::shared_ptr<LangIdHandle>>& slot,
-                                                   const std::filesystem::path& path);
+                                                   const std::filesystem::path& path,
+                                                   const std::shared_ptr<models::integrity::Record>& checked);
 
 // Scores of one identification on `handle`, or none: too little audio gives none quietly; every failure
 // is logged as a warning ("language identification failed: {}") and gives none.

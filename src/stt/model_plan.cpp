@@ -117,7 +117,7 @@ ModelPlan plan_models(SpeechEngines& speech, const settings::Settings& settings,
   std::vector<std::string> languages = reg::effective_languages(settings.stt.languages, {}, std::nullopt);
   std::shared_ptr<LangIdHandle> langid;
   if (const CatalogModel* model = installed_with_id(installed, kLangIdModel))
-    langid = shared_langid_handle(speech.langid, reg::model_path(*model));
+    langid = shared_langid_handle(speech.langid, reg::model_path(*model), speech.checked);
   ModelPlan plan = models_for_languages(settings.stt, installed, reg::memory_class(memory_bytes), std::move(languages),
                                         std::move(langid));
   plan.text_model_mb = text_model_mb(settings.polish);

@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
+#include "models/integrity.hpp"
 #include "settings/settings.hpp"
 #include "stt/engine.hpp"
 #include "stt/langid.hpp"
@@ -32,8 +33,11 @@ struct ProviderTable {
 struct SpeechEngines {
   // `clock` is the application's: the local engines are timed on it.
   explicit SpeechEngines(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>())
-      : local(std::make_shared<local::LocalEngines>(std::move(clock))) {}
+      : local(std::make_shared<local::LocalEngines>(std::move(clock), checked)) {}
 
+  // The record of checked model files, written by every load of a speech model or the classifier
+  // made through this state, one rewrite at a time.
+  const std::shared_ptr<models::integrity::Record> checked = std::make_shared<models::integrity::Record>();
   // Shared with the plans and dispatchers made over them, which a task may keep past its caller.
   std::shared_ptr<local::LocalEngines> local;
   // The classifier every plan shares, so that one loaded model serves them all.

@@ -45,7 +45,7 @@ class MeetingEngineChoice : public ::testing::Test {
     ASSERT_FALSE(paths.empty());
     std::filesystem::create_directories(paths.front().parent_path());
     std::filesystem::copy_file(*model, paths.front(), std::filesystem::copy_options::overwrite_existing);
-    models::integrity::remember_checked(paths.front());
+    models::integrity::Record().remember_checked(paths.front());
   }
   std::shared_ptr<AppState> state(const settings::Settings& s) {
     auto st = std::make_shared<AppState>(s);

@@ -68,7 +68,7 @@ class SpokenDictation : public ::testing::Test {
     ASSERT_FALSE(paths.empty());
     fs::create_directories(paths.front().parent_path());
     fs::copy_file(*model, paths.front(), fs::copy_options::overwrite_existing);
-    models::integrity::remember_checked(paths.front());
+    models::integrity::Record().remember_checked(paths.front());
 
     level_ = core::log::level();
     core::log::set_level(core::log::Level::Info);

@@ -141,7 +141,7 @@ class TranscribeCommand : public ::testing::Test {
   }
   // A stand-in for the model, remembered as checked so that its size does not set it aside.
   void install_model() {
-    models::integrity::remember_checked(testing::write_text(home.app_dir() / "models" / "whisper-base-Q5_K_M.gguf", "x"));
+    speech.checked->remember_checked(testing::write_text(home.app_dir() / "models" / "whisper-base-Q5_K_M.gguf", "x"));
   }
   testing::TempHome home;
   stt::SpeechEngines speech;

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/shell_fixture.hpp"
 #include "core/json.hpp"
+#include "core/time_zone.hpp"
 #include "db/query.hpp"
 #include "meeting/fixture.hpp"
 #include "meeting/session/state.hpp"
@@ -20,6 +22,10 @@ namespace vorbellix::meeting::testing {
 
 class AskFixture : public MeetingsFixture {
  protected:
+  // `zone` is the one the meetings' dates and days are written in.
+  explicit AskFixture(std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>())
+      : meetings_(std::move(zone)) {}
+
   void SetUp() override {
     MeetingsFixture::SetUp();
     meetings_.clock = clock_;

@@ -26,10 +26,11 @@ constexpr const char* kTodayLine = "Today is 2025-03-15 (Saturday), local time 1
 
 class AskMeetings : public AskFixture {
  protected:
+  AskMeetings() : AskFixture(std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1))) {}
+
   meeting::CatchUpMarks marks_;
   void SetUp() override {
     AskFixture::SetUp();
-    meetings_.zone = std::make_shared<core::FixedOffsetZone>(std::chrono::hours(1));
     script_->clock = clock_;
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";

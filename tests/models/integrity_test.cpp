@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/sha256.hpp"
 #include "fakes/temp_home.hpp"
@@ -37,6 +41,7 @@ class ModelOnDisk : public ::testing::Test {
   std::string sha_;
   ModelFile file_;
   CatalogModel model_;
+  Record record_;
 };
 
 TEST_F(ModelOnDisk, DamagedFilesAreNotOfferedOrLoadedAndAreSetAside) {
@@ -71,7 +76,7 @@ TEST_F(ModelOnDisk, DamagedFilesAreNotOfferedOrLoadedAndAreSetAside) {
     fs::create_directories(registry::models_root());
     row.damage(*this);
     EXPECT_EQ(in_place(path(), file_.size_bytes), row.in_place);
-    const auto checked = check_before_load(model_);
+    const auto checked = record_.check_before_load(model_);
     EXPECT_EQ(checked ? std::string() : checked.error(), row.error);
     EXPECT_EQ(fs::exists(aside()), row.set_aside);
     if (row.set_aside) {
@@ -83,9 +88,9 @@ TEST_F(ModelOnDisk, DamagedFilesAreNotOfferedOrLoadedAndAreSetAside) {
 TEST_F(ModelOnDisk, AMatchIsRememberedBySizeAndTime) {
   place(bytes_);
   const auto before = files_hashed();
-  ASSERT_TRUE(check_before_load(model_));
+  ASSERT_TRUE(record_.check_before_load(model_));
   EXPECT_EQ(files_hashed(), before + 1);
-  ASSERT_TRUE(check_before_load(model_));
+  ASSERT_TRUE(record_.check_before_load(model_));
   EXPECT_EQ(files_hashed(), before + 1) << "the second load does not hash again";
 
   // New bytes of the same size with another time are hashed again, and fail.
@@ -94,7 +99,7 @@ TEST_F(ModelOnDisk, AMatchIsRememberedBySizeAndTime) {
   place(bad);
   const auto later = fs::last_write_time(path()) + std::chrono::seconds(5);
   fs::last_write_time(path(), later);
-  EXPECT_FALSE(check_before_load(model_));
+  EXPECT_FALSE(record_.check_before_load(model_));
   EXPECT_EQ(files_hashed(), before + 2);
   EXPECT_TRUE(fs::exists(aside()));
 }
@@ -102,18 +107,42 @@ TEST_F(ModelOnDisk, AMatchIsRememberedBySizeAndTime) {
 TEST_F(ModelOnDisk, AFileRememberedAsCheckedCountsWhateverItsSize) {
   place("a stand-in");
   EXPECT_FALSE(in_place(path(), file_.size_bytes));
-  remember_checked(path());
+  record_.remember_checked(path());
   EXPECT_TRUE(in_place(path(), file_.size_bytes));
   const auto before = files_hashed();
-  EXPECT_TRUE(check_before_load(model_));
+  EXPECT_TRUE(record_.check_before_load(model_));
   EXPECT_EQ(files_hashed(), before);
   // A damaged record costs a hash, nothing else.
   vorbellix::testing::write_text(registry::models_root() / std::string(kCheckedFile), "x y\n\n12 z tiny.bin\n");
   EXPECT_FALSE(in_place(path(), file_.size_bytes));
 }
 
+// Rewrites through one record take turns: files remembered from many threads at once all stay
+// remembered, none lost to a rewrite that read the record before another wrote it.
+TEST_F(ModelOnDisk, RewritesAtOnceThroughOneRecordKeepEveryFile) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 8;
+  std::vector<fs::path> files;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      files.push_back(vorbellix::testing::write_text(registry::models_root() / fmt::format("f{}-{}.bin", t, i), "x"));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) record_.remember_checked(files[static_cast<std::size_t>(t * kEach + i)]);
+      });
+  }
+  for (const auto& file : files) {
+    const auto stamp = stamp_of(file);
+    ASSERT_TRUE(stamp);
+    EXPECT_TRUE(remembered(file, *stamp)) << file.filename().string();
+  }
+}
+
 TEST(CatalogModelsOnDisk, ASpeechModelOfTheWrongSizeIsNotDownloaded) {
   vorbellix::testing::TempHome home;
+  Record record;
   const auto* whisper = registry::find_model("whisper-small");
   ASSERT_NE(whisper, nullptr);
   const fs::path path = registry::model_path(*whisper);
@@ -122,13 +151,13 @@ TEST(CatalogModelsOnDisk, ASpeechModelOfTheWrongSizeIsNotDownloaded) {
   EXPECT_EQ(registry::local_speech_model("whisper-small"), nullptr);
   fs::resize_file(path, whisper->files.front().size_bytes);
   EXPECT_TRUE(registry::is_downloaded(*whisper)) << "the size fits; the digest is checked before the first load";
-  const auto checked = check_path_before_load(path);
+  const auto checked = record.check_path_before_load(path);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(),
             "Whisper Small is damaged and was set aside (whisper-small-Q5_K_M.gguf does not match its checksum); "
             "download it again in Settings");
   EXPECT_FALSE(registry::is_downloaded(*whisper));
-  EXPECT_TRUE(check_path_before_load(home.root() / "own-model.bin")) << "not the catalog's to judge";
+  EXPECT_TRUE(record.check_path_before_load(home.root() / "own-model.bin")) << "not the catalog's to judge";
 }
 
 }  // namespace

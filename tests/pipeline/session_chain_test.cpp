@@ -29,7 +29,7 @@ void install(std::string_view id) {
   for (const auto& path : models::registry::model_dir(*model)) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path).flush();
-    models::integrity::remember_checked(path);
+    models::integrity::Record().remember_checked(path);
   }
 }
 

@@ -88,7 +88,7 @@ TEST_F(LangIdOnDisk, IdentifiesOnAGeneratedModel) {
   const auto target = reg::model_path(*entry);
   std::filesystem::create_directories(target.parent_path());
   std::filesystem::copy_file(*generated, target);
-  models::integrity::remember_checked(target);
+  speech.checked->remember_checked(target);
 
   const ModelPlan plan = plan_models(speech, settings::Settings{}, std::nullopt);
   ASSERT_NE(plan.langid, nullptr);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "installed_models.hpp"
+#include "models/registry.hpp"
+#include "stt/local/model_engines.hpp"
 
 namespace vorbellix::stt {
 namespace {
@@ -112,10 +114,32 @@ TEST_F(ModelPlanTest, TheClassifierHandleIsSharedByEveryPlan) {
   EXPECT_EQ(first.langid->path, models::registry::model_path(*model("lang-id-voxlingua107-ecapa")));
 
   // Another path replaces the slot's handle; earlier plans keep theirs.
-  const auto other = shared_langid_handle(speech.langid, home.root() / "other.bin");
+  const auto other = shared_langid_handle(speech.langid, home.root() / "other.bin", speech.checked);
   EXPECT_NE(other, first.langid);
   EXPECT_EQ(**speech.langid.lock(), other);
   EXPECT_EQ(LangIdHandle(std::filesystem::path("/")).name, "lang-id-voxlingua107-ecapa");
+}
+
+// Every load made through the speech state checks its model against the state's one record, so that
+// their rewrites of it take turns: the classifier's, and each family's engine, new or cached, and its
+// fresh copy.
+TEST_F(ModelPlanTest, EveryLoaderOfTheStateChecksAgainstItsRecord) {
+  install("lang-id-voxlingua107-ecapa");
+  const ModelPlan plan = plan_models(speech, settings::Settings{}, std::nullopt);
+  ASSERT_NE(plan.langid, nullptr);
+  EXPECT_EQ(plan.langid->checked, speech.checked);
+  int engines = 0;
+  for (const auto& m : models::registry::catalog()) {
+    if (!local::family_of(m)) continue;
+    ++engines;
+    for (const bool fresh : {false, true}) {
+      const auto engine = local::engine_for_model(speech.local->cache, m, fresh);
+      ASSERT_NE(engine, nullptr) << m.id;
+      EXPECT_EQ(engine->checked(), speech.checked) << m.id << (fresh ? " fresh" : " cached");
+      EXPECT_EQ(engine->fresh_copy()->checked(), speech.checked) << m.id << (fresh ? " fresh" : " cached");
+    }
+  }
+  EXPECT_GT(engines, 0);
 }
 
 // The catalog's own Whisper, Qwen3-ASR and Parakeet Ultra files are GGUF, which this build cannot read.
@@ -123,7 +147,7 @@ void install_as_gguf(std::string_view id) {
   testing::install_model(id);
   for (const auto& path : models::registry::model_dir(*models::registry::find_model(id))) {
     vorbellix::testing::write_text(path, "GGUF\x03");
-    models::integrity::remember_checked(path);
+    models::integrity::Record().remember_checked(path);
   }
 }
 

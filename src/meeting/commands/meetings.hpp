@@ -13,6 +13,8 @@
 namespace vorbellix::meeting {
 
 struct Meetings : MeetingState {
+  using MeetingState::MeetingState;
+
   // The refinement runs' engine slot, refining record, quitting flag, lock and stop request.
   refine::RefineControl refine;
   // The call watcher and the call it found; its thread runs on the application's workers.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
@@ -28,6 +29,10 @@ struct LastMark {
 };
 
 struct MeetingState {
+  // `zone` is the application's; a state made without one writes in the system's zone.
+  explicit MeetingState(std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>())
+      : zone(std::move(zone)) {}
+
   core::Guarded<session::Session> session{"meeting session"};
   // The cancel flags of the meeting work in progress (a meeting's main task, each re-processing
   // of a meeting), one for each run while it runs.
@@ -42,8 +47,8 @@ struct MeetingState {
   core::Guarded<bool> mark_bound{"mark shortcut", false};
   // The one question shown now, whatever the meeting; held only to put, take or copy it.
   core::Guarded<std::optional<session::prompt::MeetingPrompt>> pending_prompt{"pending prompt"};
-  // The local zone the meetings' dates and days are written in: the application's.
-  std::shared_ptr<const core::TimeZone> zone = std::make_shared<core::SystemTimeZone>();
+  // The local zone the meetings' dates and days are written in, fixed when the state is made.
+  const std::shared_ptr<const core::TimeZone> zone;
   // The clock the meetings' times are read on: the application's.
   std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>();
   // Keeps the questions' deadlines; the task runtime's unless a test gives one it moves by hand.

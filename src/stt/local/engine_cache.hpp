@@ -18,6 +18,7 @@
 
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
+#include "models/integrity.hpp"
 #include "stt/engine.hpp"
 
 namespace vorbellix::stt::local {
@@ -37,8 +38,9 @@ enum class SlotState : std::uint8_t { Empty = 0, Loaded = 1, Busy = 2 };
 // A local speech engine value of one family.
 class LocalEngine : public SttEngine {
  public:
-  explicit LocalEngine(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>())
-      : clock_(std::move(clock)) {}
+  explicit LocalEngine(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>(),
+                       std::shared_ptr<models::integrity::Record> checked = std::make_shared<models::integrity::Record>())
+      : clock_(std::move(clock)), checked_(std::move(checked)) {}
 
   virtual Family family() const = 0;
   virtual const std::filesystem::path& model_path() const = 0;
@@ -74,9 +76,13 @@ class LocalEngine : public SttEngine {
   bool run_in_progress() const { return runs_.load() > 0; }
   // The clock its load and transcription times are read on: that of the cache it was made for.
   const std::shared_ptr<const core::Clock>& clock() const { return clock_; }
+  // The record of checked model files its load checks the model against and writes to: that of the
+  // cache it was made for.
+  const std::shared_ptr<models::integrity::Record>& checked() const { return checked_; }
 
  private:
   std::shared_ptr<const core::Clock> clock_;
+  std::shared_ptr<models::integrity::Record> checked_;
   std::atomic<int> runs_{0};
 };
 
@@ -97,13 +103,17 @@ void unload_any(LocalEngine& engine);
 class EngineCache {
  public:
   // `clock` is the application's: the engines made for the cache and the residency rules read it.
-  explicit EngineCache(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>())
-      : clock_(std::move(clock)) {}
+  // `checked` is the record every engine made for the cache checks its model against.
+  explicit EngineCache(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>(),
+                       std::shared_ptr<models::integrity::Record> checked = std::make_shared<models::integrity::Record>())
+      : clock_(std::move(clock)), checked_(std::move(checked)) {}
   const std::shared_ptr<const core::Clock>& clock() const { return clock_; }
+  const std::shared_ptr<models::integrity::Record>& checked() const { return checked_; }
   core::Guarded<std::shared_ptr<LocalEngine>>& slot(Family family) { return slots_[static_cast<std::size_t>(family)]; }
 
  private:
   std::shared_ptr<const core::Clock> clock_;
+  std::shared_ptr<models::integrity::Record> checked_;
   std::array<core::Guarded<std::shared_ptr<LocalEngine>>, 3> slots_{
       core::Guarded<std::shared_ptr<LocalEngine>>{"whisper engine"},
       core::Guarded<std::shared_ptr<LocalEngine>>{"parakeet engine"},

@@ -43,7 +43,8 @@ std::shared_ptr<Backend> unsupported(std::string reason) { return std::make_shar
 namespace vorbellix::stt::local {
 
 std::expected<GgufSession, SttError> load_gguf_session(const std::filesystem::path& path, std::string_view label,
-                                                       gguf_runtime::Backend& backend, const core::Clock& clock) {
+                                                       gguf_runtime::Backend& backend, const core::Clock& clock,
+                                                       models::integrity::Record& checked) {
   silence_transcribe_log();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::unexpected(SttError::model_missing(std::string(label)));
@@ -53,7 +54,7 @@ std::expected<GgufSession, SttError> load_gguf_session(const std::filesystem::pa
   };
   if (const core::Status& init = backend.initialised(); !init) return fail_load(init.error().text);
   if (path.native().find('\0') != std::string::npos) return fail_load("load " + path.string() + ": the path holds a zero byte");
-  VX_TRY_AS(models::integrity::check_path_before_load(path), SttError::provider);
+  VX_TRY_AS(checked.check_path_before_load(path), SttError::provider);
   auto model = backend.load(path);
   if (!model) return fail_load(model.error().text);
   auto session = backend.open(*model);

@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "models/integrity.hpp"
 #include "stt/engine.hpp"
 #include "stt/local/run_result.hpp"
 #include "stt/local/session_slot.hpp"
@@ -64,8 +65,10 @@ namespace vorbellix::stt::local {
 
 using GgufSession = LoadedSession<gguf_runtime::Model, gguf_runtime::Session>;
 
-// Loads a GGUF speech model and opens a session on it; logs "{label} loaded in {} ms", timed on `clock`.
+// Loads a GGUF speech model, once `checked` holds it as the catalog's, and opens a session on it;
+// logs "{label} loaded in {} ms", timed on `clock`.
 [[nodiscard]] std::expected<GgufSession, SttError> load_gguf_session(const std::filesystem::path& path, std::string_view label,
-                                                                     gguf_runtime::Backend& backend, const core::Clock& clock);
+                                                                     gguf_runtime::Backend& backend, const core::Clock& clock,
+                                                                     models::integrity::Record& checked);
 
 }  // namespace vorbellix::stt::local

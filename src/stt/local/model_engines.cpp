@@ -51,13 +51,14 @@ bool could_run_here(const reg::CatalogModel& model) {
                       [](const reg::ModelFile& f) { return f.filename.ends_with(".gguf"); });
 }
 
-std::shared_ptr<LocalEngine> new_engine_for(const reg::CatalogModel& model, std::shared_ptr<const core::Clock> clock) {
+std::shared_ptr<LocalEngine> new_engine_for(const reg::CatalogModel& model, std::shared_ptr<const core::Clock> clock,
+                                            std::shared_ptr<models::integrity::Record> checked) {
   const auto family = family_of(model);
   if (!family) return nullptr;
   switch (*family) {
-    case Family::Whisper: return whisper::new_engine(reg::model_path(model), std::move(clock));
-    case Family::Parakeet: return parakeet::new_engine(reg::model_path(model), std::move(clock));
-    case Family::Qwen: return qwen::new_engine(reg::model_path(model), std::move(clock));
+    case Family::Whisper: return whisper::new_engine(reg::model_path(model), std::move(clock), std::move(checked));
+    case Family::Parakeet: return parakeet::new_engine(reg::model_path(model), std::move(clock), std::move(checked));
+    case Family::Qwen: return qwen::new_engine(reg::model_path(model), std::move(clock), std::move(checked));
   }
   return nullptr;
 }
@@ -65,11 +66,12 @@ std::shared_ptr<LocalEngine> new_engine_for(const reg::CatalogModel& model, std:
 std::shared_ptr<LocalEngine> make_local_engine(EngineCache& cache, const reg::CatalogModel& model) {
   const auto family = family_of(model);
   if (!family) return nullptr;
-  return make_local_engine(cache, *family, reg::model_path(model), [&] { return new_engine_for(model, cache.clock()); });
+  return make_local_engine(cache, *family, reg::model_path(model),
+                           [&] { return new_engine_for(model, cache.clock(), cache.checked()); });
 }
 
 std::shared_ptr<LocalEngine> engine_for_model(EngineCache& cache, const reg::CatalogModel& model, bool fresh) {
-  return fresh ? new_engine_for(model, cache.clock()) : make_local_engine(cache, model);
+  return fresh ? new_engine_for(model, cache.clock(), cache.checked()) : make_local_engine(cache, model);
 }
 
 }  // namespace vorbellix::stt::local

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/clock.hpp"
+#include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "stt/local/engine_cache.hpp"
 
@@ -20,10 +21,11 @@ bool runs_here(const models::registry::CatalogModel& model);
 // The same judged by the catalog's file names alone, for an entry not on disk yet.
 bool could_run_here(const models::registry::CatalogModel& model);
 
-// A new value for the entry (nothing loaded), timed on `clock`; null for an entry that is not a
-// speech model.
+// A new value for the entry (nothing loaded), timed on `clock`, its load checked against `checked`;
+// null for an entry that is not a speech model.
 std::shared_ptr<LocalEngine> new_engine_for(const models::registry::CatalogModel& model,
-                                            std::shared_ptr<const core::Clock> clock);
+                                            std::shared_ptr<const core::Clock> clock,
+                                            std::shared_ptr<models::integrity::Record> checked);
 
 // The family slot's value when it serves this entry's path, else a new value stored in the slot (the
 // old one lives on with its other holders). Null for an entry that is not a speech model.

@@ -311,8 +311,10 @@ core::Result<std::shared_ptr<Recognizer>> load_onnx_recognizer_on_threads(const 
   }
 }
 
-std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock) {
-  return std::make_shared<ParakeetEngine>(std::move(model_path), parakeet::RecognizerLoader{}, nullptr, std::move(clock));
+std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock,
+                                           std::shared_ptr<models::integrity::Record> checked) {
+  return std::make_shared<ParakeetEngine>(std::move(model_path), parakeet::RecognizerLoader{}, nullptr, std::move(clock),
+                                          std::move(checked));
 }
 
 }  // namespace parakeet
@@ -365,8 +367,9 @@ std::expected<std::string, SttError> run_on_inference_thread(ParakeetRunner& run
 // ---- the engine ----------------------------------------------------------------------------------
 
 ParakeetEngine::ParakeetEngine(std::filesystem::path model_path, parakeet::RecognizerLoader loader,
-                               std::shared_ptr<gguf_runtime::Backend> backend, std::shared_ptr<const core::Clock> clock)
-    : LocalEngine(std::move(clock)), model_path_(std::move(model_path)), loader_(std::move(loader)),
+                               std::shared_ptr<gguf_runtime::Backend> backend, std::shared_ptr<const core::Clock> clock,
+                               std::shared_ptr<models::integrity::Record> checked)
+    : LocalEngine(std::move(clock), std::move(checked)), model_path_(std::move(model_path)), loader_(std::move(loader)),
       backend_(std::move(backend)) {
   if (is_gguf(model_path_)) {
     label_ = engine_label(model_path_, "parakeet");
@@ -428,7 +431,7 @@ std::expected<void, SttError> ParakeetEngine::load_model() {
     auto g = runner_.lock();
     if (!g) return std::unexpected(SttError::provider(std::string(kPoisoned)));
     if ((*g)->session) return {};
-    auto session = VX_TRY(load_gguf_session(model_path_, label_, *backend_, *clock()));
+    auto session = VX_TRY(load_gguf_session(model_path_, label_, *backend_, *clock(), *checked()));
     (*g)->session = std::move(session);
     return {};
   }
@@ -439,7 +442,7 @@ std::expected<void, SttError> ParakeetEngine::load_model() {
     core::log::warn(kTarget, "parakeet is missing {}", missing->string());
     return std::unexpected(SttError::model_missing(std::string(parakeet::kOnnxLabel)));
   }
-  VX_TRY_AS(models::integrity::check_path_before_load(model_path_), SttError::provider);
+  VX_TRY_AS(checked()->check_path_before_load(model_path_), SttError::provider);
   const auto providers = parakeet::execution_providers(env("VX_ORT_ACCELERATOR"));
   const auto start = clock()->steady();
   auto model = loader_(model_path_, providers);
@@ -530,7 +533,7 @@ bool ParakeetEngine::poisoned() {
 }
 
 std::shared_ptr<LocalEngine> ParakeetEngine::fresh_copy() const {
-  return std::make_shared<ParakeetEngine>(model_path_, loader_, backend_, clock());
+  return std::make_shared<ParakeetEngine>(model_path_, loader_, backend_, clock(), checked());
 }
 
 std::uint64_t ParakeetEngine::samples_since_start() { return runner_.lock_ignoring_poison()->samples_since_start; }

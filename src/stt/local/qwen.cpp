@@ -59,15 +59,17 @@ std::string join_pieces(std::span<const std::string> texts, const std::optional<
   return out;
 }
 
-std::shared_ptr<QwenEngine> new_engine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock) {
-  return std::make_shared<QwenEngine>(std::move(model_path), nullptr, std::move(clock));
+std::shared_ptr<QwenEngine> new_engine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock,
+                                       std::shared_ptr<models::integrity::Record> checked) {
+  return std::make_shared<QwenEngine>(std::move(model_path), nullptr, std::move(clock), std::move(checked));
 }
 
 std::expected<void, SttError> ensure_session(QwenEngine& engine) {
   auto g = engine.session.lock();
   if (!g) return std::unexpected(SttError::provider("qwen session lock poisoned"));
   if (**g) return {};
-  auto loaded = VX_TRY(load_gguf_session(engine.model_path(), engine.label(), engine.backend(), *engine.clock()));
+  auto loaded = VX_TRY(load_gguf_session(engine.model_path(), engine.label(), engine.backend(), *engine.clock(),
+                                         *engine.checked()));
   **g = std::move(loaded);
   return {};
 }
@@ -75,8 +77,8 @@ std::expected<void, SttError> ensure_session(QwenEngine& engine) {
 }  // namespace qwen
 
 QwenEngine::QwenEngine(std::filesystem::path model_path, std::shared_ptr<gguf_runtime::Backend> backend,
-                       std::shared_ptr<const core::Clock> clock)
-    : SlotEngine(Family::Qwen, std::move(model_path), "qwen3-asr", "qwen session", std::move(clock)),
+                       std::shared_ptr<const core::Clock> clock, std::shared_ptr<models::integrity::Record> checked)
+    : SlotEngine(Family::Qwen, std::move(model_path), "qwen3-asr", "qwen session", std::move(clock), std::move(checked)),
       backend_(std::move(backend)) {
   if (!backend_) backend_ = gguf_runtime::unsupported(std::string(qwen::kUnsupported));
 }
@@ -94,7 +96,7 @@ EngineCapabilities QwenEngine::capabilities() const {
 }
 
 std::shared_ptr<LocalEngine> QwenEngine::fresh_copy() const {
-  return std::make_shared<QwenEngine>(model_path(), backend_, clock());
+  return std::make_shared<QwenEngine>(model_path(), backend_, clock(), checked());
 }
 
 std::expected<void, SttError> QwenEngine::load() { return qwen::ensure_session(*this); }

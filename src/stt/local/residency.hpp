@@ -16,6 +16,7 @@
 
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
+#include "models/integrity.hpp"
 #include "stt/local/engine_cache.hpp"
 
 namespace vorbellix::stt::local {
@@ -39,8 +40,10 @@ struct Residency {
 // stt::SpeechEngines); dispatchers and plans hold it shared.
 struct LocalEngines {
   // `clock` is the application's; the residency rules read it through the cache.
-  explicit LocalEngines(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>())
-      : cache(std::move(clock)) {}
+  // `checked` is the record of checked model files the engines' loads share.
+  explicit LocalEngines(std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>(),
+                        std::shared_ptr<models::integrity::Record> checked = std::make_shared<models::integrity::Record>())
+      : cache(std::move(clock), std::move(checked)) {}
 
   EngineCache cache;
   core::Guarded<Residency> residency{"residency"};

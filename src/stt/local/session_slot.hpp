@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/guarded.hpp"
+#include "models/integrity.hpp"
 #include "stt/local/engine_cache.hpp"
 
 namespace vorbellix::stt::local {
@@ -70,8 +71,9 @@ template <class Model, class Session>
 class SlotEngine : public LocalEngine {
  public:
   SlotEngine(Family family, std::filesystem::path model_path, std::string_view fallback_label, std::string slot_name,
-             std::shared_ptr<const core::Clock> clock)
-      : LocalEngine(std::move(clock)), session(std::move(slot_name)), family_(family), model_path_(std::move(model_path)),
+             std::shared_ptr<const core::Clock> clock, std::shared_ptr<models::integrity::Record> checked)
+      : LocalEngine(std::move(clock), std::move(checked)), session(std::move(slot_name)), family_(family),
+        model_path_(std::move(model_path)),
         label_(engine_label(model_path_, fallback_label)) {}
 
   // The model file must be there (its metadata readable); nothing is loaded.

@@ -44,8 +44,10 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
-WhisperEngine::WhisperEngine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock)
-    : SlotEngine(Family::Whisper, std::move(model_path), "whisper", "whisper session", std::move(clock)) {}
+WhisperEngine::WhisperEngine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock,
+                             std::shared_ptr<models::integrity::Record> checked)
+    : SlotEngine(Family::Whisper, std::move(model_path), "whisper", "whisper session", std::move(clock),
+                 std::move(checked)) {}
 
 std::string WhisperEngine::id() const { return std::string(provider_id(Family::Whisper)); }
 std::string WhisperEngine::name() const { return fmt::format("Whisper ({})", label()); }
@@ -62,7 +64,7 @@ EngineCapabilities WhisperEngine::capabilities() const {
 }
 
 std::shared_ptr<LocalEngine> WhisperEngine::fresh_copy() const {
-  auto copy = std::make_shared<WhisperEngine>(model_path(), clock());
+  auto copy = std::make_shared<WhisperEngine>(model_path(), clock(), checked());
   copy->set_threads(threads_);
   return copy;
 }
@@ -114,8 +116,9 @@ core::Result<std::shared_ptr<whisper_runtime::Model>> load_model_file(const std:
 
 namespace whisper {
 
-std::shared_ptr<WhisperEngine> new_engine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock) {
-  return std::make_shared<WhisperEngine>(std::move(model_path), std::move(clock));
+std::shared_ptr<WhisperEngine> new_engine(std::filesystem::path model_path, std::shared_ptr<const core::Clock> clock,
+                                          std::shared_ptr<models::integrity::Record> checked) {
+  return std::make_shared<WhisperEngine>(std::move(model_path), std::move(clock), std::move(checked));
 }
 
 std::expected<void, SttError> ensure_session(WhisperEngine& engine) {
@@ -124,7 +127,7 @@ std::expected<void, SttError> ensure_session(WhisperEngine& engine) {
   if (**g) return {};
   silence_transcribe_log();
   if (auto ok = engine.check(); !ok) return ok;
-  VX_TRY_AS(models::integrity::check_path_before_load(engine.model_path()), SttError::provider);
+  VX_TRY_AS(engine.checked()->check_path_before_load(engine.model_path()), SttError::provider);
   auto model = load_model_file(engine.model_path());
   if (!model) {
     return std::unexpected(SttError::provider(fmt::format("could not load {}: {}", engine.label(), model.error().text)));

@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
+#include "models/integrity.hpp"
 #include "stt/engine.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/run_result.hpp"
@@ -43,7 +44,8 @@ struct LastResult {
 class WhisperEngine final : public SlotEngine<whisper_runtime::Model, whisper_runtime::Session> {
  public:
   explicit WhisperEngine(std::filesystem::path model_path,
-                         std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
+                         std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>(),
+                         std::shared_ptr<models::integrity::Record> checked = std::make_shared<models::integrity::Record>());
 
   std::string id() const override;
   std::string name() const override;
@@ -69,7 +71,9 @@ class WhisperEngine final : public SlotEngine<whisper_runtime::Model, whisper_ru
 namespace whisper {
 
 std::shared_ptr<WhisperEngine> new_engine(std::filesystem::path model_path,
-                                          std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
+                                          std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>(),
+                                          std::shared_ptr<models::integrity::Record> checked =
+                                              std::make_shared<models::integrity::Record>());
 
 // Loads the model and opens the session when the slot is empty.
 [[nodiscard]] std::expected<void, SttError> ensure_session(WhisperEngine& engine);

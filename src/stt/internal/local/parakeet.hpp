@@ -26,6 +26,7 @@
 
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
+#include "models/integrity.hpp"
 #include "stt/engine.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/gguf_runtime.hpp"
@@ -110,7 +111,8 @@ class ParakeetEngine final : public LocalEngine {
  public:
   explicit ParakeetEngine(std::filesystem::path model_path, parakeet::RecognizerLoader loader = {},
                           std::shared_ptr<gguf_runtime::Backend> backend = {},
-                          std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
+                          std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>(),
+                          std::shared_ptr<models::integrity::Record> checked = std::make_shared<models::integrity::Record>());
   ~ParakeetEngine() override;
 
   std::string id() const override;
@@ -161,7 +163,9 @@ class ParakeetEngine final : public LocalEngine {
 
 namespace parakeet {
 std::shared_ptr<ParakeetEngine> new_engine(std::filesystem::path model_path,
-                                           std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
+                                           std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>(),
+                                           std::shared_ptr<models::integrity::Record> checked =
+                                               std::make_shared<models::integrity::Record>());
 }  // namespace parakeet
 
 // Probe and unload of a Parakeet engine (its form decides which lock counts).

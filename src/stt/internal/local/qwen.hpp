@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "models/integrity.hpp"
 #include "stt/engine.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/gguf_runtime.hpp"
@@ -39,7 +40,8 @@ std::string join_pieces(std::span<const std::string> texts, const std::optional<
 class QwenEngine final : public SlotEngine<gguf_runtime::Model, gguf_runtime::Session> {
  public:
   explicit QwenEngine(std::filesystem::path model_path, std::shared_ptr<gguf_runtime::Backend> backend = {},
-                      std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
+                      std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>(),
+                      std::shared_ptr<models::integrity::Record> checked = std::make_shared<models::integrity::Record>());
 
   std::string id() const override;
   std::string name() const override;
@@ -57,7 +59,9 @@ class QwenEngine final : public SlotEngine<gguf_runtime::Model, gguf_runtime::Se
 
 namespace qwen {
 std::shared_ptr<QwenEngine> new_engine(std::filesystem::path model_path,
-                                       std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>());
+                                       std::shared_ptr<const core::Clock> clock = std::make_shared<core::SystemClock>(),
+                                       std::shared_ptr<models::integrity::Record> checked =
+                                           std::make_shared<models::integrity::Record>());
 [[nodiscard]] std::expected<void, SttError> ensure_session(QwenEngine& engine);
 }  // namespace qwen
 
