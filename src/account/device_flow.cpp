@@ -172,7 +172,7 @@ api::ApiResult<SigningIn> start(Runtime& rt, platform::Shell& app, bool adding) 
   p.expires_at = now_secs(rt) + std::clamp(code.expires_in, -kLongestCodeLife, kLongestCodeLife);
   p.interval = poll_interval(code.interval);
   p.adding = adding;
-  (void)write_pending(p);
+  (void)write_pending(rt, p);
   open_browser(rt, p.verification_url);
   begin_polling(rt, app, p);
   return SigningIn{p.user_code, p.verification_url, p.expires_at};
@@ -190,8 +190,8 @@ std::string write_pending_text(const Pending& p) {
   return o.dump();
 }
 
-bool write_pending(const Pending& p) {
-  if (auto k = keychain::set_scoped(std::string(kDeviceCodeItem), p.device_code); !k) return false;
+bool write_pending(const Runtime& rt, const Pending& p) {
+  if (auto k = keychain::set_scoped(rt, std::string(kDeviceCodeItem), p.device_code); !k) return false;
   const fs::path path = pending_path();
   std::error_code ec;
   fs::remove(path, ec);
@@ -233,17 +233,17 @@ std::optional<Pending> read_pending(Runtime& rt) {
     p.adding = a->get<bool>();
   }
   if (now_secs(rt) >= p.expires_at) return std::nullopt;
-  auto code = keychain::get_scoped(std::string(kDeviceCodeItem));
+  auto code = keychain::get_scoped(rt, std::string(kDeviceCodeItem));
   if (!code) return std::nullopt;
   p.device_code = *code;
   return p;
 }
 
-void remove_pending_file() {
+void remove_pending_file(const Runtime& rt) {
   std::error_code ec;
   fs::remove(pending_path(), ec);
   // Like the file above: a pending code that is already gone is no failure.
-  (void)keychain::delete_scoped(std::string(kDeviceCodeItem));
+  (void)keychain::delete_scoped(rt, std::string(kDeviceCodeItem));
 }
 
 void open_browser(Runtime& rt, const std::string& url) {
@@ -374,7 +374,7 @@ void emit_sign_in_ended(platform::Shell& app, const SignInOutcome& outcome) {
 }
 
 void finish_sign_in(Runtime& rt, platform::Shell& app, SignInOutcome outcome) {
-  remove_pending_file();
+  remove_pending_file(rt);
   {
     std::unique_lock<std::shared_mutex> l(rt.state.m);
     auto& s = rt.state.value;
@@ -462,7 +462,7 @@ std::expected<Choice, profiles::ProfileError> choose_profile(Runtime& rt, const 
 }  // namespace
 
 void adopt_sign_in(Runtime& rt, platform::Shell& app, const Poll& approved) {
-  remove_pending_file();
+  remove_pending_file(rt);
   const ApiUser& user = *approved.user;
   auto choice = choose_profile(rt, user);
   if (!choice) {

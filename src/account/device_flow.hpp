@@ -57,10 +57,10 @@ core::json::OrderedJson signing_in_json(const SigningIn& s);
 std::filesystem::path pending_path();
 // The file's text: every field but the device code.
 std::string write_pending_text(const Pending& p);
-bool write_pending(const Pending& p);
+bool write_pending(const Runtime& rt, const Pending& p);
 // The record while it is still good (its device code from the secret store), else nothing.
 std::optional<Pending> read_pending(Runtime& rt);
-void remove_pending_file();
+void remove_pending_file(const Runtime& rt);
 void open_browser(Runtime& rt, const std::string& url);
 void set_signing_in(AccountState& s, const Pending& p);
 void begin_polling(Runtime& rt, platform::Shell& app, const Pending& pending);

@@ -139,7 +139,7 @@ std::expected<void, ProfileError> end_profile_session(Runtime& rt, platform::She
   }
   if (running) {
     events::stop_event_stream(rt);
-    device_flow::remove_pending_file();
+    device_flow::remove_pending_file(rt);
   }
   return {};
 }

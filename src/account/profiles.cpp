@@ -163,8 +163,6 @@ RunningProfile resolve_running_profile() {
   return {id, root / "accounts" / id, false};
 }
 
-RunningProfile running_profile() { return runtime().profile; }
-
 const Profile* find_active(const ProfilesIndex& index) {
   for (const auto& p : index.profiles)
     if (p.id == index.active && !p.removing()) return &p;
@@ -273,8 +271,6 @@ std::vector<Profile> load_index_at(const fs::path& folder) {
 }
 
 std::vector<Profile> read_index() { return load_index_at(root_dir()); }
-
-std::optional<Profile> current_profile() { return current_profile(runtime()); }
 
 std::optional<Profile> current_profile(const Runtime& rt) {
   const std::string& id = rt.profile.id;

@@ -72,8 +72,7 @@ struct ProfileError {
   std::string message() const;
 };
 
-// The profile this process runs as: the one the launch resolved and the installed runtime holds.
-RunningProfile running_profile();
+// The profile this process runs as is the one the launch resolved; its account runtime holds it.
 // Resolves from the files as they are now; the launch calls it once, after the data-folder steps.
 RunningProfile resolve_running_profile();
 
@@ -99,7 +98,6 @@ std::vector<Profile> load_index_at(const fs::path& folder);
 std::vector<Profile> read_index();
 // The running profile's entry in profiles.json.
 std::optional<Profile> current_profile(const Runtime& rt);
-std::optional<Profile> current_profile();
 
 struct ProfilesView {
   std::string active;

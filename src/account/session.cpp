@@ -287,7 +287,7 @@ void prepare_switch(Runtime& rt) {
 void relaunch_as_profile(Runtime& rt, platform::Shell& app) {
   prepare_switch(rt);
   events::stop_event_stream(rt);
-  device_flow::remove_pending_file();
+  device_flow::remove_pending_file(rt);
   core::log::info(kTarget, "account: relaunching as another profile");
   if (const auto& restart = rt.hooks.restart) restart(app);
   else app.request_exit(platform::kRestartCode);
@@ -372,7 +372,7 @@ LaunchSession read_launch_session(Runtime& rt, bool enabled) {
   if (auto pending = device_flow::read_pending(rt)) {
     // Signed in and the record signed in the running profile: the sign-in it waited for is done.
     if (!out.user || pending->adding) out.resume = std::move(*pending);
-    else device_flow::remove_pending_file();
+    else device_flow::remove_pending_file(rt);
   }
   return out;
 }

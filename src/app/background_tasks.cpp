@@ -112,7 +112,10 @@ sync::engine::EngineHost sync_host(platform::Shell& app) {
     const auto account = s->account.load();
     return sync::engine::AccountValues{account::account_user_id(*account), account::account_device_id(*account)};
   };
-  return sync::engine::profile_host(std::move(h));
+  return sync::engine::profile_host(std::move(h), [weak]() -> std::shared_ptr<account::Runtime> {
+    const auto s = weak.lock();
+    return s ? s->account.load() : nullptr;
+  });
 }
 
 // The sync engine's account client. The service address is read from the settings at each
@@ -122,10 +125,16 @@ sync::transport::ClientSource sync_client_source(platform::Shell& app) {
   return [weak] {
     auto state = weak.lock();
     const settings::Account settings = state ? settings_snapshot(*state).account : settings::Account{};
-    auto made = std::make_shared<account::api::AccountClient>(account::api::new_client(settings.api_base_url));
-    if (state)
-      if (auto runtime = state->account.load()) made->runtime = runtime.get();
-    return std::shared_ptr<const account::api::AccountClient>(std::move(made));
+    // The client points at the runtime it was made with; the answer holds that runtime for as long
+    // as the client lives, so a runtime replaced meanwhile stays until the request is done.
+    struct Held {
+      account::api::AccountClient client;
+      std::shared_ptr<account::Runtime> runtime;
+    };
+    auto held = std::make_shared<Held>(Held{account::api::new_client(settings.api_base_url), nullptr});
+    if (state) held->runtime = state->account.load();
+    held->client.runtime = held->runtime.get();
+    return std::shared_ptr<const account::api::AccountClient>(held, &held->client);
   };
 }
 

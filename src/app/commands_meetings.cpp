@@ -28,6 +28,18 @@ namespace vorbellix::app {
 
 namespace {
 
+// The running profile's name as profiles.json gives it now, read through the state's account runtime.
+std::optional<std::string> own_name(const AppState& state) {
+  const auto rt = state.account.load();
+  if (!rt) return std::nullopt;
+  return meeting::commands::profile_display_name(*rt);
+}
+
+std::optional<std::string> own_name(platform::Shell& app) {
+  const auto state = try_app_state(app);
+  return state ? own_name(*state) : std::nullopt;
+}
+
 using MeetingCommand = std::function<commands::PageAnswer(platform::Shell&, meeting::Meetings&,
                                                           const core::json::Json&)>;
 
@@ -241,8 +253,10 @@ void bind_project_markdown(commands::Dispatcher& d) {
       auto upcoming = mc::upcoming_calendar_events(*(*state)->calendars.load(), settings_snapshot(**state).notetaker,
                                                    (*state)->clock->now_ms());
       if (name == "project_markdown")
-        return meeting::exchange::project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming), a);
+        return meeting::exchange::project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming),
+                                                          own_name(**state), a);
       return meeting::exchange::save_project_markdown_command((*state)->meetings.db, *(*state)->zone, std::move(upcoming),
+                                                              own_name(**state),
                                                               export_dialogs(app), a);
     });
   }
@@ -286,14 +300,14 @@ void bind_meeting_records(commands::Dispatcher& d) {
 // Markdown, export and import.
 void bind_meeting_exchange(commands::Dispatcher& d) {
   const std::array<MeetingBinding, 7> bindings{{
-      {"meeting_markdown", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
-         return meeting::exchange::meeting_markdown_command(m.db, *m.zone, a);
+      {"meeting_markdown", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
+         return meeting::exchange::meeting_markdown_command(m.db, *m.zone, own_name(app), a);
        }},
-      {"meeting_export_markdown", [](platform::Shell&, meeting::MeetingState& m, const core::json::Json& a) {
-         return meeting::exchange::meeting_export_markdown_command(m.db, *m.zone, a);
+      {"meeting_export_markdown", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
+         return meeting::exchange::meeting_export_markdown_command(m.db, *m.zone, own_name(app), a);
        }},
       {"save_meeting_export", [](platform::Shell& app, meeting::MeetingState& m, const core::json::Json& a) {
-         return meeting::exchange::save_meeting_export_command(m.db, *m.zone, export_dialogs(app), a);
+         return meeting::exchange::save_meeting_export_command(m.db, *m.zone, own_name(app), export_dialogs(app), a);
        }},
       {"import_files", [](platform::Shell& app, meeting::Meetings& m, const core::json::Json& a) {
          return meeting::importer::import_files_command(app, m, m.imports, a);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "account/profile_keychain.hpp"
+#include "account/runtime.hpp"
 #include "core/json.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -47,6 +48,15 @@ std::string_view bare_id(std::string_view id) {
 
 KeychainError refused(std::string_view id) { return KeychainError::not_found(std::string(id)); }
 
+// The account runtime the keys are read with, held for the whole of one call. The callers of this
+// file do not hand one in yet (issue 79), so it is the one the launch installed; none ends the
+// process, as any use of the account before the launch does.
+std::shared_ptr<const account::Runtime> keys_runtime() {
+  auto rt = account::runtime_ptr();
+  if (!rt) (void)account::runtime();
+  return rt;
+}
+
 }  // namespace
 
 std::span<const KeyProvider> key_providers() { return kKeyProviders; }
@@ -64,8 +74,9 @@ std::string key_field_item_name(const KeyProvider& row, const ProviderField& fie
 
 std::expected<std::string, KeychainError> keychain_get_scoped(const std::string& name,
                                                               const std::vector<std::string>& older) {
-  const auto store = account::profile_keychain::store();
-  return secrets::keychain::get_migrating(*store, account::profile_keychain::scoped_name(name), older);
+  const auto rt = keys_runtime();
+  const auto store = account::profile_keychain::store(*rt);
+  return secrets::keychain::get_migrating(*store, account::profile_keychain::scoped_name(*rt, name), older);
 }
 
 std::expected<std::string, KeychainError> api_key_for(std::string_view provider_id) {
@@ -104,7 +115,7 @@ std::expected<void, KeychainError> delete_api_key(std::string_view provider_id) 
   if (!row) return std::unexpected(refused(provider_id));
   const std::string name(row->id);
   const std::string older = std::string(kCloudPrefix) + name;
-  return account::profile_keychain::delete_scoped(name, &older);
+  return account::profile_keychain::delete_scoped(*keys_runtime(), name, &older);
 }
 
 std::string mask_secret(std::string_view value) {
@@ -184,7 +195,7 @@ std::expected<void, ProviderFieldError> store_api_key(std::string_view id, std::
   if (trimmed.empty()) return std::unexpected(keychain_failure(KeychainError::empty_key()));
   const KeyProvider* row = key_provider(bare_id(id));
   if (!row) return std::unexpected(unknown_provider(id));
-  VX_TRY_AS(account::profile_keychain::set_scoped(std::string(row->id), std::string(trimmed)), keychain_failure);
+  VX_TRY_AS(account::profile_keychain::set_scoped(*keys_runtime(), std::string(row->id), std::string(trimmed)), keychain_failure);
   return {};
 }
 
@@ -215,7 +226,7 @@ std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::strin
     }
   }
   for (const auto& [field, value] : keep) {
-    VX_TRY_AS(account::profile_keychain::set_scoped(key_field_item_name(*row, *field), value), keychain_failure);
+    VX_TRY_AS(account::profile_keychain::set_scoped(*keys_runtime(), key_field_item_name(*row, *field), value), keychain_failure);
   }
   return provider_entry(*row);
 }
@@ -229,7 +240,7 @@ std::expected<void, ProviderFieldError> remove_provider_fields(std::string_view 
       removed = delete_api_key(row->id);
     } else {
       const std::string name = key_field_item_name(*row, field);
-      removed = account::profile_keychain::delete_scoped(name);
+      removed = account::profile_keychain::delete_scoped(*keys_runtime(), name);
     }
     VX_TRY_AS(removed, keychain_failure);
   }

@@ -37,14 +37,14 @@ std::optional<MasterKeyRecord> parse_master_key_record(std::string_view text) {
   return r;
 }
 
-std::expected<void, std::string> store_master_key(const std::string& user_id,
+std::expected<void, std::string> store_master_key(const account::Runtime& rt, const std::string& user_id,
                                                   std::span<const std::uint8_t, 32> master_key,
                                                   std::uint32_t key_version) {
   MasterKeyRecord record;
   record.user_id = user_id;
   record.key_version = key_version;
   std::copy(master_key.begin(), master_key.end(), record.key.begin());
-  VX_TRY_AS(account::profile_keychain::set_scoped(std::string(kMasterKeyItem), master_key_record_text(record)),
+  VX_TRY_AS(account::profile_keychain::set_scoped(rt, std::string(kMasterKeyItem), master_key_record_text(record)),
             secrets::keychain::error_text);
   return {};
 }

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::sync::keychain {
 
 inline constexpr std::string_view kMasterKeyItem = "sync.master_key";
@@ -27,9 +31,9 @@ std::string master_key_record_text(const MasterKeyRecord& record);
 // the wrong type, or a key that is not 32 bytes).
 std::optional<MasterKeyRecord> parse_master_key_record(std::string_view text);
 
-// Stores the record under "sync.master_key" of the running profile; the secret store's error text
-// on a failure.
-[[nodiscard]] std::expected<void, std::string> store_master_key(const std::string& user_id,
+// Stores the record under "sync.master_key" of the runtime's profile, in the runtime's secret store;
+// the secret store's error text on a failure.
+[[nodiscard]] std::expected<void, std::string> store_master_key(const account::Runtime& rt, const std::string& user_id,
                                                                 std::span<const std::uint8_t, 32> master_key,
                                                                 std::uint32_t key_version);
 

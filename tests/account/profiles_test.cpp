@@ -25,11 +25,9 @@ class Profiles : public ::testing::Test {
     clock = std::make_shared<core::ManualClock>();
     clock->set_ms(1'772'357'400'000);  // 2026-03-01T09:30:00Z
   }
-  void TearDown() override { install_runtime(nullptr); }
   // Runs as the profile the files name now, as a launch would.
   void launch() {
     rt = std::make_shared<Runtime>(resolve_running_profile(), std::make_shared<secrets::SecretServiceStore>(), clock);
-    install_runtime(rt);
   }
   fs::path root() { return home.app_dir(); }
   void write_index_text(const std::string& t) { testing::write_text(root() / "profiles.json", t); }

@@ -339,7 +339,7 @@ TEST(Launch, PendingSignInAndSession) {
       w.account.email = "a@example.com";
     }
     if (c.pending_adding) {
-      ASSERT_TRUE(device_flow::write_pending({"dc", "ABCD", "https://x/d", kNow + c.expires_in, 5, *c.pending_adding}));
+      ASSERT_TRUE(device_flow::write_pending(*w.ctx, {"dc", "ABCD", "https://x/d", kNow + c.expires_in, 5, *c.pending_adding}));
     }
     restore_at_launch(*w.ctx, *w.shell, true);
     w.ctx->tasks.wait_idle();

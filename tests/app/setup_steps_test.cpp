@@ -109,7 +109,7 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
                                                 "model threads", "memory pressure", "settings://changed", "meetings",
                                                 "background tasks", "account://changed"}));
   EXPECT_TRUE(shell->tray()) << "the menu-bar item is installed with the window chrome";
-  EXPECT_TRUE(cap.contains(Level::Info, "running as profile " + account::profiles::running_profile().id));
+  EXPECT_TRUE(cap.contains(Level::Info, "running as profile " + account::runtime().profile.id));
 }
 
 // What main's data-folder steps did reaches the report step through the shell the launch built.

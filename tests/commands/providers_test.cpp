@@ -224,7 +224,7 @@ TEST_F(ProviderCommands, SpeechProvidersInOrderWithKeys) {
   EXPECT_FALSE(rows[1]["supports_translation"]);
   EXPECT_TRUE(rows[4]["supports_translation"]);
   EXPECT_FALSE(rows[5]["has_key"]);
-  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("groq"), "gsk_0123456789abcdef"));
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "groq"), "gsk_0123456789abcdef"));
   EXPECT_TRUE(call(list_stt_providers)[5]["has_key"]);
 }
 
@@ -248,7 +248,7 @@ TEST_F(ProviderCommands, SetAndRemoveApiKey) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(text(set_api_key, row.args), row.answer) << row.name;
-    EXPECT_EQ(item(account::profile_keychain::scoped_name("groq")), row.groq_item) << row.name;
+    EXPECT_EQ(item(account::profile_keychain::scoped_name(*keys.runtime, "groq")), row.groq_item) << row.name;
   }
   EXPECT_FALSE(item("sync.master_key"));
   ASSERT_TRUE(keys.put("sync.master_key", "secret"));
@@ -256,7 +256,7 @@ TEST_F(ProviderCommands, SetAndRemoveApiKey) {
   EXPECT_EQ(item("sync.master_key"), "secret");
   ASSERT_TRUE(keys.put("cloud.groq", "older"));
   EXPECT_EQ(text(remove_api_key, {{"providerId", "cloud.groq"}}), "null");
-  EXPECT_FALSE(item(account::profile_keychain::scoped_name("groq")));
+  EXPECT_FALSE(item(account::profile_keychain::scoped_name(*keys.runtime, "groq")));
   EXPECT_FALSE(item("cloud.groq"));
   EXPECT_EQ(text(remove_api_key, {{"providerId", "groq"}}), "null") << "nothing left to delete";
 }
@@ -290,17 +290,17 @@ TEST_F(ProviderCommands, SaveAiProviderChecksBeforeStoring) {
       EXPECT_EQ(answer.rfind("error: " + row.error, 0), 0u) << row.name << ": " << answer;
     }
   }
-  EXPECT_EQ(item(account::profile_keychain::scoped_name("openai")), "sk-abcdefghijklm");
+  EXPECT_EQ(item(account::profile_keychain::scoped_name(*keys.runtime, "openai")), "sk-abcdefghijklm");
   EXPECT_EQ(text(set_api_key, {{"providerId", "openai"}, {"key", "sk-abcdefghijkl"}}), "null")
       << "the length check is not set_api_key's";
 }
 
 TEST_F(ProviderCommands, ListAiProvidersMasksStoredKeys) {
-  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("openai"), "sk-abcdefghijklmnoWXYZ"));
-  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("groq"), "gsk_fifteen_chr"));
-  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("anthropic"), "sk-ant-ééééééééééabcd"));
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "openai"), "sk-abcdefghijklmnoWXYZ"));
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "groq"), "gsk_fifteen_chr"));
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "anthropic"), "sk-ant-ééééééééééabcd"));
   keys.store->fail_item(secrets::MemoryStore::Op::Read, std::string(secrets::keychain::kService),
-                        account::profile_keychain::scoped_name("gemini"), "locked");
+                        account::profile_keychain::scoped_name(*keys.runtime, "gemini"), "locked");
   const std::string answer = text(list_ai_providers);
   EXPECT_EQ(answer.substr(0, answer.find("},{") + 1),
             R"([{"id":"openai","name":"OpenAI","text":true,"speech":true,"added":true,"fields":[{"id":"api_key",)"
@@ -327,10 +327,10 @@ TEST_F(ProviderCommands, ListAiProvidersMasksStoredKeys) {
 }
 
 TEST_F(ProviderCommands, RemoveAiProvider) {
-  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("deepgram"), "dg-0123456789abcdef"));
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "deepgram"), "dg-0123456789abcdef"));
   ASSERT_TRUE(keys.put("deepgram", "older"));
   EXPECT_EQ(text(remove_ai_provider, {{"providerId", "cloud.deepgram"}}), "null");
-  EXPECT_FALSE(item(account::profile_keychain::scoped_name("deepgram")));
+  EXPECT_FALSE(item(account::profile_keychain::scoped_name(*keys.runtime, "deepgram")));
   EXPECT_FALSE(item("deepgram"));
   EXPECT_EQ(text(remove_ai_provider, {{"providerId", "nope"}}), "error: nope is not a provider this build knows");
   keys.store->fail_next(secrets::MemoryStore::Op::Remove, 1, "locked");
@@ -345,8 +345,8 @@ TEST_F(ProviderCommands, TestAiProviderAnswersTimeOrTheError) {
   svc.endpoints.openrouter = server.url("/router");
   svc.endpoints.groq = server.url("/groq");
   svc.endpoints.gemini = server.url("/gemini");
-  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("openai"), "sk-openai-key-0001"));
-  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("openrouter"), "sk-or-key-0000001"));
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "openai"), "sk-openai-key-0001"));
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "openrouter"), "sk-or-key-0000001"));
   server.on("GET", "/openai/models", FakeReply::json({{"data", Json::array()}}));
   server.on("GET", "/router/key", FakeReply::json({{"data", Json::object()}}));
   server.on("GET", "/groq/models", FakeReply::text("no", 401));
@@ -396,7 +396,7 @@ TEST_F(ProviderCommands, TestAiProviderGivesUpAtItsLimit) {
 // ---- provider list and model in use -------------------------------------------------------------
 
 TEST_F(ProviderCommands, ProviderListTellsWhyEachCannotAnswer) {
-  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("openai"), "any stored key"));
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "openai"), "any stored key"));
   const std::string answer = text(list_llm_providers);
   const Json rows = Json::parse(answer);
   ASSERT_EQ(rows.size(), 11u);
@@ -439,7 +439,7 @@ TEST_F(ProviderCommands, PolishInUse) {
     bool signed_in;
     std::string answer;
   };
-  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("groq"), "gsk_0123456789abcdef"));
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "groq"), "gsk_0123456789abcdef"));
   const std::vector<Row> rows = {
       {"a cloud provider with a key", "groq", "llama-3.3-70b-versatile", true,
        R"({"stand_in":null,"blocked":null,"signed_in":true,"remote_fallback":null})"},
@@ -466,7 +466,7 @@ TEST_F(ProviderCommands, PolishInUse) {
 TEST_F(ProviderCommands, ModelListsAndTheirCache) {
   FakeServer server;
   svc.endpoints.groq = server.url("/groq");
-  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name("groq"), "gsk_0123456789abcdef"));
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "groq"), "gsk_0123456789abcdef"));
   server.on("GET", "/groq/models", FakeReply::json({{"data", Json::array({{{"id", "m1"}}})}}));
   EXPECT_EQ(text(list_llm_models, {{"providerId", "groq"}}),
             R"([{"id":"m1","display_name":"m1","context_length":null,"prompt_price_per_m":null,)"

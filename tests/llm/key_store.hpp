@@ -15,10 +15,7 @@ namespace vorbellix::llm::test {
 
 class KeyStore {
  public:
-  KeyStore() {
-    account::install_runtime(
-        std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store));
-  }
+  KeyStore() { account::install_runtime(runtime); }
   ~KeyStore() {
     account::install_runtime(nullptr);
   }
@@ -32,6 +29,9 @@ class KeyStore {
 
   testing::TempHome home;
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
+  // The runtime of the profile the files name when the case starts, with the store above.
+  std::shared_ptr<account::Runtime> runtime =
+      std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store);
 };
 
 inline nlohmann::json J(std::string_view text) { return nlohmann::json::parse(text); }

@@ -23,8 +23,8 @@ class ProviderKeys : public ::testing::Test {
   }
   // Runs as the profile the files name now, as a launch would.
   void launch() {
-    account::install_runtime(
-        std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store));
+    runtime = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store);
+    account::install_runtime(runtime);
   }
   void put(const std::string& name, const std::string& value) {
     ASSERT_TRUE(store->write(std::string(kService), name, value));
@@ -35,6 +35,7 @@ class ProviderKeys : public ::testing::Test {
   }
   testing::TempHome home;
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
+  std::shared_ptr<account::Runtime> runtime;
 };
 
 TEST_F(ProviderKeys, KeyProviderIds) {
@@ -108,7 +109,7 @@ TEST_F(ProviderKeys, ProfileScopedMigration) {
   testing::write_text(home.app_dir() / "profiles.json",
                       R"({"version":1,"active":"p1","profiles":[{"id":"p1","state":"signedIn","addedAt":"2026-01-01T00:00:00Z"}]})");
   launch();
-  ASSERT_TRUE(account::profiles::running_profile().scoped);
+  ASSERT_TRUE(runtime->profile.scoped);
   put("cloud.openai", "sk-old");
   put("groq#p2", "someone else's");
   EXPECT_EQ(api_key_for("openai"), "sk-old");

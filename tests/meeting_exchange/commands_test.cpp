@@ -12,7 +12,8 @@
 
 #include "core/json.hpp"
 #include "core/time_zone.hpp"
-#include "fakes/launched_profile.hpp"
+#include "account/runtime.hpp"
+#include "meeting/ask/projects.hpp"
 #include "meeting/fixture.hpp"
 #include "meeting/store/queries.hpp"
 
@@ -49,7 +50,7 @@ class ExportCommands : public testing::MeetingsFixture {
     return core::json::parse(answer->text)->get<std::string>();
   }
   std::string everything_markdown() {
-    auto detail = load_export_meeting(meetings_db(), kA);
+    auto detail = load_export_meeting(meetings_db(), kA, own_name());
     EXPECT_TRUE(detail);
     return render_markdown(meeting_document(*detail, "Untitled", ExportContent::Everything, true, true, zone_));
   }
@@ -59,26 +60,30 @@ class ExportCommands : public testing::MeetingsFixture {
     ASSERT_TRUE(ok) << ok.error().message() << " in " << sql;
   }
 
-  vorbellix::testing::LaunchedProfile launched_;
+  // The user's own lines go under the name profiles.json gives the running profile.
+  std::optional<std::string> own_name() const { return commands::profile_display_name(*runtime_); }
+
+  std::shared_ptr<account::Runtime> runtime_ =
+      std::make_shared<account::Runtime>(account::profiles::resolve_running_profile());
   vorbellix::platform::headless::ScriptedFileDialogs dialogs_;
   // The zone the meetings' dates are written in.
   const core::FixedOffsetZone zone_{std::chrono::hours{0}};
 };
 
 TEST_F(ExportCommands, MarkdownCommandsAnswerText) {
-  const std::string md = text_of(meeting_markdown_command(meetings_db(), zone_, Json{{"id", kA}, {"untitled", "U"}}));
+  const std::string md = text_of(meeting_markdown_command(meetings_db(), zone_, own_name(), Json{{"id", kA}, {"untitled", "U"}}));
   EXPECT_TRUE(md.starts_with("# Plan 2026/27: kickoff\n\n## Meeting Info\n\n- Date: 2025-03-15 12:00\n- Length: 10 min\n"))
       << md;
   EXPECT_TRUE(md.ends_with("\n## Transcript\n\n[00:00] Dana: Hello.\n")) << md;
   const std::string bare = text_of(meeting_export_markdown_command(
-      meetings_db(), zone_, Json{{"id", kA}, {"content", "transcript"}, {"timestamps", false}, {"speakers", false}, {"untitled", "U"}}));
+      meetings_db(), zone_, own_name(), Json{{"id", kA}, {"content", "transcript"}, {"timestamps", false}, {"speakers", false}, {"untitled", "U"}}));
   EXPECT_TRUE(bare.ends_with("\n## Transcript\n\nHello.\n")) << bare;
 
-  const auto missing = meeting_markdown_command(meetings_db(), zone_, Json{{"id", "gone"}, {"untitled", "U"}});
+  const auto missing = meeting_markdown_command(meetings_db(), zone_, own_name(), Json{{"id", "gone"}, {"untitled", "U"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "meeting gone does not exist");
   const auto bad = meeting_export_markdown_command(
-      meetings_db(), zone_, Json{{"id", kA}, {"content", "all"}, {"timestamps", true}, {"speakers", true}, {"untitled", "U"}});
+      meetings_db(), zone_, own_name(), Json{{"id", kA}, {"content", "all"}, {"timestamps", true}, {"speakers", true}, {"untitled", "U"}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid args `content` for command `meeting_export_markdown`")) << bad.error();
 }
@@ -87,23 +92,23 @@ TEST_F(ExportCommands, SaveOffersTheNameAndWritesWhereTheDialogSays) {
   const auto target = home_.root() / "out" / "report.docx";
   std::filesystem::create_directories(target.parent_path());
   dialogs_.answer_save(target);
-  EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("docx"))), target.string());
+  EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("docx"))), target.string());
   ASSERT_EQ(dialogs_.save_requests.size(), 1u);
   EXPECT_EQ(dialogs_.save_requests[0].default_name, "Plan 2026-27- kickoff.docx");
   ASSERT_EQ(dialogs_.save_requests[0].filters.size(), 1u);
   EXPECT_EQ(dialogs_.save_requests[0].filters[0].name, "DOCX");
   EXPECT_EQ(dialogs_.save_requests[0].filters[0].extensions, std::vector<std::string>{"docx"});
-  auto detail = load_export_meeting(meetings_db(), kA);
+  auto detail = load_export_meeting(meetings_db(), kA, own_name());
   ASSERT_TRUE(detail);
   EXPECT_EQ(vorbellix::testing::read_text(target),
             render_export(*detail, "Untitled", ExportFormat::Docx, ExportContent::Everything, true, true, zone_));
 
   // Cancelling answers null and writes nothing; no dialog at all is the closed channel.
-  const auto cancelled = save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("srt"));
+  const auto cancelled = save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("srt"));
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->text, "null");
   EXPECT_EQ(dialogs_.save_requests.back().default_name, "Plan 2026-27- kickoff.srt");
-  const auto no_dialog = save_meeting_export_command(meetings_db(), zone_, nullptr, save_args("md"));
+  const auto no_dialog = save_meeting_export_command(meetings_db(), zone_, own_name(), nullptr, save_args("md"));
   ASSERT_FALSE(no_dialog);
   EXPECT_EQ(no_dialog.error(), "the file dialog went away");
 }
@@ -114,13 +119,13 @@ TEST_F(ExportCommands, AFailedWriteFallsBackToMarkdownOnlyWhereNothingStands) {
   // A folder in the chosen file's place makes the write fail.
   std::filesystem::create_directories(dir / "busy.docx");
   dialogs_.answer_save(dir / "busy.docx");
-  EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("docx"))), (dir / "busy.md").string());
+  EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("docx"))), (dir / "busy.md").string());
   EXPECT_EQ(vorbellix::testing::read_text(dir / "busy.md"), everything_markdown());
 
   // The Markdown file of the same name is left as it is; both errors are answered.
   vorbellix::testing::write_text(dir / "busy.md", "mine");
   dialogs_.answer_save(dir / "busy.docx");
-  const auto both = save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("docx"));
+  const auto both = save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("docx"));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), "Is a directory (os error 21); File exists (os error 17)");
   EXPECT_EQ(vorbellix::testing::read_text(dir / "busy.md"), "mine");
@@ -128,7 +133,7 @@ TEST_F(ExportCommands, AFailedWriteFallsBackToMarkdownOnlyWhereNothingStands) {
   // A Markdown export has no second attempt.
   std::filesystem::create_directories(dir / "dir.md");
   dialogs_.answer_save(dir / "dir.md");
-  const auto md = save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("md"));
+  const auto md = save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("md"));
   ASSERT_FALSE(md);
   EXPECT_EQ(md.error(), "Is a directory (os error 21)");
 }
@@ -139,9 +144,9 @@ TEST_F(ExportCommands, AReadOnlyFolderFailsBothWrites) {
   std::filesystem::create_directories(dir);
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
   dialogs_.answer_save(dir / "r.txt");
-  const auto txt = save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("txt"));
+  const auto txt = save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("txt"));
   dialogs_.answer_save(dir / "r.md");
-  const auto md = save_meeting_export_command(meetings_db(), zone_, &dialogs_, save_args("md"));
+  const auto md = save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("md"));
   ::chmod(dir.c_str(), 0755);
   ASSERT_FALSE(txt);
   EXPECT_EQ(txt.error(), "Permission denied (os error 13); Permission denied (os error 13)");
@@ -168,7 +173,7 @@ TEST_F(ExportCommands, ProjectMarkdown) {
   other.id = "ev2";
   other.title = "Not ours";
 
-  const auto made = render_project_markdown(meetings_db(), {tied, other}, "p1", "Untitled", zone_);
+  const auto made = render_project_markdown(meetings_db(), {tied, other}, "p1", "Untitled", zone_, own_name());
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->first, " R&D/Q3 ");
   EXPECT_EQ(project_file_name(made->first), " R&D-Q3 .md");
@@ -188,22 +193,22 @@ TEST_F(ExportCommands, ProjectMarkdown) {
   EXPECT_NE(at[2], std::string::npos);
   EXPECT_NE(made->second.find("[00:00] Dana: Hello.\n"), std::string::npos);
 
-  const auto empty = render_project_markdown(meetings_db(), {}, "p2", "Untitled", zone_);
+  const auto empty = render_project_markdown(meetings_db(), {}, "p2", "Untitled", zone_, own_name());
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->second, "# Empty\n");
-  const auto gone = render_project_markdown(meetings_db(), {}, "nope", "Untitled", zone_);
+  const auto gone = render_project_markdown(meetings_db(), {}, "nope", "Untitled", zone_, own_name());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "project nope does not exist");
 
   const auto target = home_.root() / "p.md";
   dialogs_.answer_save(target);
-  const auto saved = save_project_markdown_command(meetings_db(), zone_, {}, &dialogs_, Json{{"id", "p1"}, {"untitled", "Untitled"}});
+  const auto saved = save_project_markdown_command(meetings_db(), zone_, {}, own_name(), &dialogs_, Json{{"id", "p1"}, {"untitled", "Untitled"}});
   EXPECT_EQ(text_of(saved), target.string());
   EXPECT_EQ(dialogs_.save_requests.back().default_name, " R&D-Q3 .md");
   EXPECT_EQ(dialogs_.save_requests.back().filters[0].name, "Markdown");
   EXPECT_TRUE(vorbellix::testing::read_text(target).starts_with("# R&D/Q3\n\nRockets\n\n## Open action items\n"));
-  EXPECT_EQ(text_of(project_markdown_command(meetings_db(), zone_, {}, Json{{"id", "p2"}, {"untitled", "U"}})), "# Empty\n");
-  const auto cancelled = save_project_markdown_command(meetings_db(), zone_, {}, &dialogs_, Json{{"id", "p2"}, {"untitled", "U"}});
+  EXPECT_EQ(text_of(project_markdown_command(meetings_db(), zone_, {}, own_name(), Json{{"id", "p2"}, {"untitled", "U"}})), "# Empty\n");
+  const auto cancelled = save_project_markdown_command(meetings_db(), zone_, {}, own_name(), &dialogs_, Json{{"id", "p2"}, {"untitled", "U"}});
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->text, "null");
 }

@@ -198,11 +198,9 @@ struct Session {
     core::paths::set_profile_data_dir(dir);
     clock->set_ms(1'741'600'000'000);
     ctx = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store, clock);
-    account::install_runtime(ctx);
   }
   ~Session() {
     ctx->tasks.stop_all();
-    account::install_runtime(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
   }
   static std::string jwt(const std::string& tag) {
@@ -577,7 +575,7 @@ TEST(SyncKeys, TheMasterKeyRecordIsCompactAndOrdered) {
             std::nullopt);
 
   Session s;
-  ASSERT_TRUE(keychain::store_master_key("user-1", r.key, 2));
+  ASSERT_TRUE(keychain::store_master_key(*s.ctx, "user-1", r.key, 2));
   auto stored = s.store->read("com.brindlet.vorbellix", "sync.master_key");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, text);

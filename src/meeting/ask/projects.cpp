@@ -286,8 +286,8 @@ void sort_newest_first(std::vector<store::MeetingDetail>& meetings) {
   });
 }
 
-std::optional<std::string> profile_display_name() {
-  auto profile = account::profiles::current_profile();
+std::optional<std::string> profile_display_name(const account::Runtime& rt) {
+  auto profile = account::profiles::current_profile(rt);
   if (!profile) return std::nullopt;
   return profile->name;
 }

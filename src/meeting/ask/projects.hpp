@@ -22,6 +22,10 @@
 #include "platform/shell.hpp"
 #include "settings/notetaker.hpp"
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::meeting::commands {
 
 using vorbellix::platform::PageAnswer;
@@ -93,8 +97,8 @@ std::vector<std::string> upcoming_lines(const std::vector<calendar::CalendarEven
                                         const core::TimeZone& zone);
 
 void sort_newest_first(std::vector<store::MeetingDetail>& meetings);
-// The running profile's name, when it has one.
-std::optional<std::string> profile_display_name();
+// The name profiles.json gives the runtime's profile, when it has one.
+std::optional<std::string> profile_display_name(const account::Runtime& rt);
 // Lines labelled exactly "You" take the name, when it is a plausible person's name.
 void name_own_lines(std::vector<store::Segment>& lines, const std::optional<std::string>& name);
 

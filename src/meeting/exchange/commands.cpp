@@ -48,28 +48,31 @@ std::string upper_ascii(std::string_view s) {
 
 }  // namespace
 
-std::expected<store::MeetingDetail, std::string> load_export_meeting(store::MeetingDbCell& cell, std::string_view id) {
+std::expected<store::MeetingDetail, std::string> load_export_meeting(store::MeetingDbCell& cell, std::string_view id,
+                                                                     const std::optional<std::string>& own_name) {
   store::Result<store::MeetingDetail> detail;
   {
     auto guard = VX_TRY(store::db(cell));
     detail = store::read_meeting_detail(**guard, id);
   }
   if (!detail) return std::unexpected(detail.error().message());
-  commands::name_own_lines(detail->segments, commands::profile_display_name());
+  commands::name_own_lines(detail->segments, own_name);
   return *std::move(detail);
 }
 
-PageAnswer meeting_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone, const Json& a) {
+PageAnswer meeting_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                    const std::optional<std::string>& own_name, const Json& a) {
   constexpr std::string_view name = "meeting_markdown";
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));
   const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
-  const auto detail = VX_TRY(load_export_meeting(meetings_db, id));
+  const auto detail = VX_TRY(load_export_meeting(meetings_db, id, own_name));
   return export_text_answer(render_markdown(meeting_document(detail, untitled, ExportContent::Everything, true, true, zone)));
 }
 
-PageAnswer meeting_export_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone, const Json& a) {
+PageAnswer meeting_export_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                           const std::optional<std::string>& own_name, const Json& a) {
   const auto c = VX_TRY(read_export_choice("meeting_export_markdown", a));
-  const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id));
+  const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id, own_name));
   return export_text_answer(VX_TRY(render_export(detail, c.untitled, ExportFormat::Md, c.content, c.timestamps, c.speakers, zone)));
 }
 
@@ -106,11 +109,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(v
 }
 
 PageAnswer save_meeting_export_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                       const std::optional<std::string>& own_name,
                                        vorbellix::platform::FileDialogs* dialogs, const Json& a) {
   constexpr std::string_view name = "save_meeting_export";
   const auto format = VX_TRY(core::args::required<ExportFormat>(name, a, "format", parse_export_format));
   const auto c = VX_TRY(read_export_choice(name, a));
-  const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id));
+  const auto detail = VX_TRY(load_export_meeting(meetings_db, c.id, own_name));
   // A Word document that cannot be packed is not an answer yet: the Markdown fall-back is written
   // once the user has chosen where.
   const auto rendered = render_export(detail, c.untitled, format, c.content, c.timestamps, c.speakers, zone);
@@ -125,22 +129,22 @@ PageAnswer save_meeting_export_command(store::MeetingDbCell& meetings_db, const 
 }
 
 PageAnswer project_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
-                                    std::vector<calendar::CalendarEvent> upcoming,
+                                    std::vector<calendar::CalendarEvent> upcoming, const std::optional<std::string>& own_name,
                                     const Json& a) {
   constexpr std::string_view name = "project_markdown";
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));
   const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
-  const auto made = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled, zone));
+  const auto made = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled, zone, own_name));
   return export_text_answer(made.second);
 }
 
 PageAnswer save_project_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
-                                         std::vector<calendar::CalendarEvent> upcoming,
+                                         std::vector<calendar::CalendarEvent> upcoming, const std::optional<std::string>& own_name,
                                          vorbellix::platform::FileDialogs* dialogs, const Json& a) {
   constexpr std::string_view name = "save_project_markdown";
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));
   const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
-  const auto [project_name, markdown] = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled, zone));
+  const auto [project_name, markdown] = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled, zone, own_name));
   const auto chosen = VX_TRY(ask_save_path(dialogs, project_file_name(project_name), vorbellix::platform::FileFilter{"Markdown", {"md"}}));
   if (!chosen) return vorbellix::platform::json_text(Json(nullptr));
   VX_TRY(write_export_file(*chosen, markdown, false));

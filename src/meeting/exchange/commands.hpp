@@ -21,17 +21,21 @@ namespace vorbellix::meeting::exchange {
 
 inline constexpr std::string_view kDialogGone = "the file dialog went away";
 
-// The meetings' dates are written in `zone`.
+// The meetings' dates are written in `zone`; the user's own lines go under `own_name` (the running
+// profile's name), when there is one.
 
 // {id, untitled}: everything, with times and speakers.
 [[nodiscard]] vorbellix::platform::PageAnswer meeting_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                                                             const std::optional<std::string>& own_name,
                                                                              const core::json::Json& args);
 // {id, content, timestamps, speakers, untitled}
 [[nodiscard]] vorbellix::platform::PageAnswer meeting_export_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                                                                    const std::optional<std::string>& own_name,
                                                                                     const core::json::Json& args);
 // {id, format, content, timestamps, speakers, untitled}: the written path, null when cancelled.
 // `dialogs` is none when this shell has no dialogs.
 [[nodiscard]] vorbellix::platform::PageAnswer save_meeting_export_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
+                                                            const std::optional<std::string>& own_name,
                                                             vorbellix::platform::FileDialogs* dialogs,
                                                             const core::json::Json& args);
 
@@ -39,10 +43,12 @@ inline constexpr std::string_view kDialogGone = "the file dialog went away";
 // before the call.
 [[nodiscard]] vorbellix::platform::PageAnswer project_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
                                                          std::vector<calendar::CalendarEvent> upcoming,
+                                                         const std::optional<std::string>& own_name,
                                                          const core::json::Json& args);
 // {id, untitled}: the project's Markdown saved through the dialog; the path, null when cancelled.
 [[nodiscard]] vorbellix::platform::PageAnswer save_project_markdown_command(store::MeetingDbCell& meetings_db, const core::TimeZone& zone,
                                                               std::vector<calendar::CalendarEvent> upcoming,
+                                                              const std::optional<std::string>& own_name,
                                                               vorbellix::platform::FileDialogs* dialogs, const core::json::Json& args);
 
 // Creates the file (0666 before the umask) or puts the new bytes in place of the old ones whole: a

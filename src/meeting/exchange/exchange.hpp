@@ -46,9 +46,10 @@ struct MarkdownLine {
 std::string export_time(std::int64_t ms);
 
 // The meeting read under the database lock (held only for the read), its user's own lines under
-// the profile's name; the lock's or the store's error text.
+// `own_name` (the running profile's name); the lock's or the store's error text.
 [[nodiscard]] std::expected<store::MeetingDetail, std::string> load_export_meeting(store::MeetingDbCell& cell,
-                                                                                   std::string_view id);
+                                                                                   std::string_view id,
+                                                                                   const std::optional<std::string>& own_name);
 
 // The meeting's date is written in `zone`.
 std::vector<ExportBlock> meeting_document(const store::MeetingDetail& meeting, std::string_view untitled,
@@ -87,11 +88,11 @@ std::string docx_escape(std::string_view text);
 // stored, with the text; or the store's error text.
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> project_markdown_text(
     store::MeetingDb& db, std::string_view project_id, std::string_view untitled,
-    std::vector<calendar::CalendarEvent> upcoming, const core::TimeZone& zone);
+    std::vector<calendar::CalendarEvent> upcoming, const core::TimeZone& zone, const std::optional<std::string>& own_name);
 // The same with the lock taken here, after the calendars are read.
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string> render_project_markdown(
     store::MeetingDbCell& cell, std::vector<calendar::CalendarEvent> upcoming, std::string_view project_id,
-    std::string_view untitled, const core::TimeZone& zone);
+    std::string_view untitled, const core::TimeZone& zone, const std::optional<std::string>& own_name);
 // The project's name as stored, "/" and ":" turned into "-", then ".md".
 std::string project_file_name(std::string_view name);
 

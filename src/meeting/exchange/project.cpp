@@ -11,7 +11,7 @@ namespace vorbellix::meeting::exchange {
 
 std::expected<std::pair<std::string, std::string>, std::string> project_markdown_text(
     store::MeetingDb& db, std::string_view project_id, std::string_view untitled,
-    std::vector<calendar::CalendarEvent> upcoming, const core::TimeZone& zone) {
+    std::vector<calendar::CalendarEvent> upcoming, const core::TimeZone& zone, const std::optional<std::string>& own_name) {
   const auto fail = [](const store::MeetingStoreError& e) { return std::unexpected(e.message()); };
   auto project = store::read_project(db, project_id);
   if (!project) return fail(project.error());
@@ -23,7 +23,6 @@ std::expected<std::pair<std::string, std::string>, std::string> project_markdown
     if (!detail) return fail(detail.error());
     meetings.push_back(*std::move(detail));
   }
-  const auto own_name = commands::profile_display_name();
   for (store::MeetingDetail& m : meetings) commands::name_own_lines(m.segments, own_name);
   auto todos = commands::todos_of_project(db, project_id, false);
   if (!todos) return fail(todos.error());
@@ -52,9 +51,9 @@ std::expected<std::pair<std::string, std::string>, std::string> project_markdown
 
 std::expected<std::pair<std::string, std::string>, std::string> render_project_markdown(
     store::MeetingDbCell& cell, std::vector<calendar::CalendarEvent> upcoming, std::string_view project_id,
-    std::string_view untitled, const core::TimeZone& zone) {
+    std::string_view untitled, const core::TimeZone& zone, const std::optional<std::string>& own_name) {
   auto guard = VX_TRY(store::db(cell));
-  return project_markdown_text(**guard, project_id, untitled, std::move(upcoming), zone);
+  return project_markdown_text(**guard, project_id, untitled, std::move(upcoming), zone, own_name);
 }
 
 std::string project_file_name(std::string_view name) { return importer::replace_chars(name, '/', ':', '-') + ".md"; }

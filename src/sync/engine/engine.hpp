@@ -79,8 +79,9 @@ struct EngineHost {
 
 // The host of the running application's profile: the profile-scoped secret store item and
 // sync.sqlite in the profile's data folder; `parts`, `settings_changed`, `emit` and `account`
-// are the caller's.
-EngineHost profile_host(EngineHost partial);
+// are the caller's. The item is read in the secret store of the runtime `runtime` hands out at
+// each use; with none, the key's reads and writes fail.
+EngineHost profile_host(EngineHost partial, transport::RuntimeSource runtime);
 
 struct KdfOverride {
   std::uint32_t m_kib = 65'536;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "account/profile_keychain.hpp"
+#include "account/runtime.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "core/runtime.hpp"
@@ -17,6 +18,9 @@ namespace vorbellix::sync::engine {
 namespace {
 
 std::string keychain_refusal(const std::string& text) { return "the Keychain refused the sync key: " + text; }
+
+// The application state (and with it the account runtime) is gone.
+constexpr std::string_view kNoSecretStore = "the secret store is closed";
 
 }  // namespace
 
@@ -40,20 +44,27 @@ void WakeSignal::wait(std::optional<std::chrono::steady_clock::duration> limit) 
   pending_ = false;
 }
 
-EngineHost profile_host(EngineHost h) {
+EngineHost profile_host(EngineHost h, transport::RuntimeSource runtime) {
   const std::string item(keychain::kMasterKeyItem);
   h.db_path = [] { return sync_db_path(); };
-  h.read_key = [item]() -> std::expected<std::optional<std::string>, std::string> {
-    auto got = account::profile_keychain::get_scoped(item);
+  h.read_key = [item, runtime]() -> std::expected<std::optional<std::string>, std::string> {
+    const auto rt = runtime ? runtime() : nullptr;
+    if (!rt) return std::unexpected(std::string(kNoSecretStore));
+    auto got = account::profile_keychain::get_scoped(*rt, item);
     if (got) return std::optional<std::string>(std::move(*got));
     if (got.error().kind == secrets::keychain::KeychainError::Kind::NotFound) return std::optional<std::string>();
     return std::unexpected(secrets::keychain::error_text(got.error()));
   };
-  h.write_key = [](const std::string& user_id, std::span<const std::uint8_t, 32> key, std::uint32_t version) {
-    return keychain::store_master_key(user_id, key, version);
+  h.write_key = [runtime](const std::string& user_id, std::span<const std::uint8_t, 32> key,
+                          std::uint32_t version) -> std::expected<void, std::string> {
+    const auto rt = runtime ? runtime() : nullptr;
+    if (!rt) return std::unexpected(std::string(kNoSecretStore));
+    return keychain::store_master_key(*rt, user_id, key, version);
   };
-  h.delete_key = [item]() -> std::expected<void, std::string> {
-    auto r = account::profile_keychain::delete_scoped(item);
+  h.delete_key = [item, runtime]() -> std::expected<void, std::string> {
+    const auto rt = runtime ? runtime() : nullptr;
+    if (!rt) return std::unexpected(keychain_refusal(std::string(kNoSecretStore)));
+    auto r = account::profile_keychain::delete_scoped(*rt, item);
     if (!r && r.error().kind != secrets::keychain::KeychainError::Kind::NotFound)
       return std::unexpected(keychain_refusal(secrets::keychain::error_text(r.error())));
     return {};
