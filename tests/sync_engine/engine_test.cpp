@@ -3,11 +3,47 @@
 #include "sync_engine/devices.hpp"
 
 #include <functional>
+#include <memory>
+
+#include "account/runtime.hpp"
+#include "fakes/temp_home.hpp"
+#include "secrets/store.hpp"
+#include "sync/keychain.hpp"
 
 namespace vorbellix::sync::engine {
 namespace {
 
 using namespace devices;
+
+// The profile's sync key is read, written and removed in the store of the runtime the source hands
+// out at that moment; with none, each of them fails rather than answer as if no key were stored.
+TEST(ProfileHost, TheSyncKeyLivesInTheStoreOfTheRuntimeOfTheMoment) {
+  vorbellix::testing::TempHome home;
+  auto store = std::make_shared<secrets::MemoryStore>();
+  std::shared_ptr<account::Runtime> rt;
+  const EngineHost h = profile_host({}, [&rt] { return rt; });
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+
+  EXPECT_FALSE(h.read_key());
+  EXPECT_FALSE(h.write_key("user-1", key, 1));
+  EXPECT_FALSE(h.delete_key());
+  EXPECT_EQ(store->size(), 0u);
+
+  rt = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store);
+  const auto none = h.read_key();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(h.write_key("user-1", key, 1));
+  const auto read = h.read_key();
+  ASSERT_TRUE(read && *read);
+  const auto record = keychain::parse_master_key_record(**read);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->user_id, "user-1");
+  EXPECT_EQ(record->key, key);
+  ASSERT_TRUE(h.delete_key());
+  EXPECT_EQ(store->size(), 0u);
+}
 
 TEST_F(SyncEngineRun, TwoDevicesConvergeAndDeletionsTravelBothWays) {
   auto a = device("a", "0a0a0a01");
