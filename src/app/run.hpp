@@ -42,8 +42,7 @@ struct ShellServices {
   std::filesystem::path link_program;
   // The desktop's calendar store; none: the desktop's calendars are never decided.
   std::shared_ptr<platform::SystemCalendar> desktop_calendars;
-  // The account runtime the launch made, which the set-up step builds the state with; also where
-  // the exit clean-up finds the secret store when the state was never made.
+  // The account runtime the launch made, which the set-up step builds the state with.
   std::shared_ptr<account::Runtime> account;
 };
 
@@ -63,8 +62,9 @@ assets::AppContext make_context();
 std::vector<unsigned> install_quit_signals(platform::Shell& app);
 void remove_quit_signals(const std::vector<unsigned>& sources);
 
-// Builds and runs the desktop application with the account runtime the launch made, whose set-up
-// step logs what the data-folder steps did; does not return.
+// Builds and runs the desktop application with the account runtime the launch made (its secret
+// store is kept by the shell for the exit clean-up), whose set-up step logs what the data-folder
+// steps did; does not return.
 int run_application(const std::vector<std::string>& args, launcher::startup::Handoff handoff,
                     std::shared_ptr<account::Runtime> account);
 
