@@ -171,8 +171,7 @@ void install_account_runtime(platform::Shell& app) {
   auto c = std::make_shared<account::Runtime>(state.account.load()->profile, state.secrets, state.clock);
   c->hooks = account_hooks(app);
   if (auto* p = app.plugin<platform::plugins::OpenerPlugin>()) c->opener = p->opener();
-  state.account.store(c);
-  account::install_runtime(std::move(c));
+  state.account.store(std::move(c));
 }
 
 }  // namespace vorbellix::app

@@ -121,8 +121,8 @@ void configure_shell(platform::ShellBuilder& builder, const std::vector<std::str
       .plugin(std::make_unique<UpdaterPlugin>())
       .plugin(std::make_unique<LogPlugin>());
   builder.setup([dictation = services.dictation, desktop = services.desktop, sound_output = services.sound_output,
-                 desktop_calendars = services.desktop_calendars](platform::Shell& app) {
-    setup_app_with_output(app, sound_output, default_setup_steps(), desktop_calendars);
+                 desktop_calendars = services.desktop_calendars, account = services.account](platform::Shell& app) {
+    setup_app_with_output(app, account, sound_output, default_setup_steps(), desktop_calendars);
     install_dictation_services(app, dictation);
     if (!desktop) return;
     if (auto made = desktop()) {
@@ -165,7 +165,8 @@ assets::AppContext make_context() {
   return **std::move(job.result);
 }
 
-int run_application(const std::vector<std::string>& args, launcher::startup::Handoff handoff) {
+int run_application(const std::vector<std::string>& args, launcher::startup::Handoff handoff,
+                    std::shared_ptr<account::Runtime> account) {
   std::vector<std::string> argv{program_invocation_name};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::linux_impl::GtkShellBuilder builder(args);
@@ -176,10 +177,11 @@ int run_application(const std::vector<std::string>& args, launcher::startup::Han
                                                  std::make_shared<platform::linux_audio::PulseOutputVolume>()},
                                 platform::linux_x11::make_linux_desktop,
                                 std::make_shared<platform::linux_audio::PulseAudioOutput>(), link_program(),
-                                platform::linux_impl::eds_calendar()});
+                                platform::linux_impl::eds_calendar(), account});
   auto shell = builder.build(assets::shell_config(make_context()));
   if (!shell) stop("error while building Vorbellix: " + shell.error().message());
   (*shell)->state().manage(std::make_shared<launcher::startup::Handoff>(std::move(handoff)));
+  keep_launch_secret_store(**shell, account->secrets);
   release_idle_caches(**shell);
   (void)install_quit_signals(**shell);
   const int code = (*shell)->run(on_run_event);

@@ -16,6 +16,10 @@
 #include "platform/system_calendar.hpp"
 #include "platform/url_opener.hpp"
 
+namespace vorbellix::account {
+struct Runtime;
+}
+
 namespace vorbellix::app {
 
 // What the plugins need of the system.
@@ -38,6 +42,8 @@ struct ShellServices {
   std::filesystem::path link_program;
   // The desktop's calendar store; none: the desktop's calendars are never decided.
   std::shared_ptr<platform::SystemCalendar> desktop_calendars;
+  // The account runtime the launch made, which the set-up step builds the state with.
+  std::shared_ptr<account::Runtime> account;
 };
 
 // The registrations, in their order: the `sorec` scheme; the URL opener, launch at login, single
@@ -56,8 +62,10 @@ assets::AppContext make_context();
 std::vector<unsigned> install_quit_signals(platform::Shell& app);
 void remove_quit_signals(const std::vector<unsigned>& sources);
 
-// Builds and runs the desktop application, whose set-up step logs what the data-folder steps did;
-// does not return.
-int run_application(const std::vector<std::string>& args, launcher::startup::Handoff handoff);
+// Builds and runs the desktop application with the account runtime the launch made (its secret
+// store is kept by the shell for the exit clean-up), whose set-up step logs what the data-folder
+// steps did; does not return.
+int run_application(const std::vector<std::string>& args, launcher::startup::Handoff handoff,
+                    std::shared_ptr<account::Runtime> account);
 
 }  // namespace vorbellix::app

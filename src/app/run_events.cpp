@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "account/runtime.hpp"
 #include "app/state.hpp"
 #include "assets/windows.hpp"
 #include "audio/output.hpp"
@@ -188,6 +187,10 @@ std::atomic<bool>& exit_held_once() {
   return held;
 }
 
+void keep_launch_secret_store(platform::Shell& app, std::shared_ptr<secrets::SecretStore> store) {
+  app.state().manage(std::make_shared<LaunchSecretStore>(LaunchSecretStore{std::move(store)}));
+}
+
 ExitWaits real_exit_waits() {
   return ExitWaits{std::make_shared<core::SystemClock>(),
                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
@@ -209,7 +212,7 @@ void exit_cleanup(platform::Shell& app, const ExitWaits& waits) {
   // A worker waiting on the secret store (a keyring's unlock dialog) is let go, so the join below
   // does not wait for the dialog; its answer would be dropped anyway.
   if (state) state->secrets->cancel_waits();
-  else if (const auto account = account::runtime_ptr()) account->secrets->cancel_waits();
+  else if (const auto kept = app.state().try_get<LaunchSecretStore>(); kept && kept->store) kept->store->cancel_waits();
   if (state) audio::output::restore_output(state->press.output_duck, pipeline::services(*state)->output.get());
   if (state) end_local_model(*state->models.local_model, waits);
   if (state) {

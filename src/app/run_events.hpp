@@ -5,11 +5,23 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "core/clock.hpp"
 #include "platform/shell.hpp"
 
+namespace vorbellix::secrets {
+class SecretStore;
+}
+
 namespace vorbellix::app {
+
+// The secret store the launch opened, which the shell keeps for the exit clean-up of a run whose
+// state was never made (a state holds the same store).
+struct LaunchSecretStore {
+  std::shared_ptr<secrets::SecretStore> store;
+};
+void keep_launch_secret_store(platform::Shell& app, std::shared_ptr<secrets::SecretStore> store);
 
 // Swapped to true by the first exit request with a code that could be held; never reset.
 std::atomic<bool>& exit_held_once();

@@ -110,13 +110,16 @@ void install_calendar_services(platform::Shell& app, std::shared_ptr<calendar::C
       app_state(app).zone, app_state(app).clock));
 }
 
-void setup_app(platform::Shell& app) { setup_app_with_output(app, nullptr, default_setup_steps()); }
+void setup_app(platform::Shell& app, std::shared_ptr<account::Runtime> account) {
+  setup_app_with_output(app, std::move(account), nullptr, default_setup_steps());
+}
 
-void setup_app_with_output(platform::Shell& app, std::shared_ptr<platform::AudioOutput> sound_output,
-                           const SetupSteps& steps, std::shared_ptr<calendar::CalendarStore> desktop_calendars) {
+void setup_app_with_output(platform::Shell& app, std::shared_ptr<account::Runtime> account,
+                           std::shared_ptr<platform::AudioOutput> sound_output, const SetupSteps& steps,
+                           std::shared_ptr<calendar::CalendarStore> desktop_calendars) {
   auto loaded = settings::store::load_settings();
   choose_runnable_speech_model(loaded);
-  manage_state(app, std::make_shared<AppState>(std::move(loaded), account::runtime().secrets));
+  manage_state(app, std::make_shared<AppState>(std::move(loaded), std::move(account)));
   auto& state = app_state(app);
   if (auto handle = state.windows.app_handle.lock()) **handle = &app;
   if (auto output = state.feedback->output.lock()) **output = std::move(sound_output);

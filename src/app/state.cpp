@@ -9,12 +9,20 @@
 
 namespace vorbellix::app {
 
+AppState::AppState(settings::Settings loaded, std::shared_ptr<account::Runtime> account_runtime,
+                   std::shared_ptr<const core::Clock> run_clock)
+    : AppState(std::move(loaded), account_runtime->secrets, account_runtime, std::move(run_clock)) {}
+
 AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretStore> secrets,
                    std::shared_ptr<const core::Clock> run_clock)
+    : AppState(std::move(loaded), std::move(secrets), nullptr, std::move(run_clock)) {}
+
+AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretStore> secrets,
+                   std::shared_ptr<account::Runtime> account_runtime, std::shared_ptr<const core::Clock> run_clock)
     : pipeline::SharedState(std::move(loaded), std::move(run_clock)),
       models(clock),
       secrets(std::move(secrets)),
-      account(account::runtime_ptr()),
+      account(std::move(account_runtime)),
       meetings(zone) {
   meetings.clock = clock;
   meetings.db.clock = clock;

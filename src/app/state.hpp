@@ -132,8 +132,13 @@ std::shared_ptr<calendar::Clients> unset_calendar_clients(const std::shared_ptr<
 // both types); the application's own follow, gone in reverse order of declaration: the workers
 // first, the groups last.
 struct AppState : pipeline::SharedState {
-  // `secrets` is the store the launch opened for the account; a test hands in one of its own, and
-  // likewise a clock of its own as `run_clock`.
+  // `account_runtime` is the account's runtime the launch made (never none); the state's secret
+  // store is the one it holds. A test hands in a runtime of its own, and likewise a clock of its own
+  // as `run_clock`.
+  AppState(settings::Settings loaded, std::shared_ptr<account::Runtime> account_runtime,
+           std::shared_ptr<const core::Clock> run_clock = std::make_shared<core::SystemClock>());
+  // A state without an account runtime, for a test whose code never reaches the account: `secrets`
+  // is its store.
   explicit AppState(settings::Settings loaded,
                     std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::SecretServiceStore>(),
                     std::shared_ptr<const core::Clock> run_clock = std::make_shared<core::SystemClock>());
@@ -153,9 +158,9 @@ struct AppState : pipeline::SharedState {
   // Each object keeps its own locks; none is taken under another.
   // The secret store of the run, shared with the account's runtime and the calendar clients.
   const std::shared_ptr<secrets::SecretStore> secrets;
-  // The account's runtime: the one the launch made, until the set-up step replaces it with one
-  // that also has the application's hooks (and the same secret store). Whoever uses it loads it
-  // and holds it for the whole of its call.
+  // The account's runtime: the one the launch handed to the state, until the set-up step replaces
+  // it with one that also has the application's hooks (and the same secret store). Whoever uses it
+  // loads it and holds it for the whole of its call.
   std::atomic<std::shared_ptr<account::Runtime>> account;
   meeting::Meetings meetings;
   // Also registered with the shell's state registry under its own type, for the window events.
@@ -186,6 +191,10 @@ struct AppState : pipeline::SharedState {
   // Declared last, so that when the state goes its threads are stopped and joined before any
   // member they use.
   core::threads::Workers workers;
+
+ private:
+  AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretStore> secrets,
+           std::shared_ptr<account::Runtime> account_runtime, std::shared_ptr<const core::Clock> run_clock);
 };
 
 // Registers the state with the shell's registry unless one is registered already, in which case

@@ -22,7 +22,7 @@ class ModelAndRoutingCommands : public ::testing::Test {
     shell_ = vorbellix::testing::headless_shell(
         [&](platform::ShellBuilder& b) { b.invoke_handler(commands::command_handler(dispatcher_)); });
     shell_->run({});
-    manage_state(*shell_, std::make_shared<AppState>(settings::default_settings()));
+    manage_state(*shell_, std::make_shared<AppState>(settings::default_settings(), launched_.runtime()));
     open_history(app_state(*shell_));
     app_state(*shell_).settings_hub.install(
         sync::hub::Hooks{.record = {}, .emit = [this](std::string_view e, const Json& p) { shell_->emit(e, p); }});

@@ -55,7 +55,7 @@ class AppCommands : public ::testing::Test {
   }
   // The state as the set-up step leaves it: registered, history open, the hub announcing changes.
   AppState& set_up() {
-    manage_state(*shell_, std::make_shared<AppState>(settings::default_settings()));
+    manage_state(*shell_, std::make_shared<AppState>(settings::default_settings(), launched_.runtime()));
     auto& state = app_state(*shell_);
     open_history(state);
     state.settings_hub.install(sync::hub::Hooks{.record = {}, .emit = [this](std::string_view e, const Json& p) {

@@ -56,7 +56,7 @@ class App {
  public:
   explicit App(settings::Settings settings) : settings_(std::move(settings)) {
     loop_ = &core::MainLoop::init();
-    state_ = std::make_shared<AppState>(settings_);
+    state_ = std::make_shared<AppState>(settings_, world.ctx);
     EXPECT_TRUE(manage_state(*world.shell, state_));
     auto conn = history::db::open(world.data_dir);
     EXPECT_TRUE(conn) << conn.error().message();

@@ -10,7 +10,6 @@
 
 #include "app/audio_fixture.hpp"
 
-#include "account/runtime.hpp"
 
 #include "app/dictation_services.hpp"
 #include "app/internal/selection.hpp"
@@ -20,6 +19,7 @@
 #include "core/main_loop.hpp"
 #include "db/query.hpp"
 #include "dictionary/prompt_terms.hpp"
+#include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "fakes/wait.hpp"
 #include "history/db.hpp"
@@ -69,8 +69,6 @@ pipeline::PieceTask aborted_piece() {
 class Finish : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Accounts are off here whatever an earlier test of the program turned on: no usage is recorded.
-    account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
     level_ = core::log::level();
     core::log::set_level(core::log::Level::Debug);
     loop_ = &core::MainLoop::init();
@@ -90,7 +88,7 @@ class Finish : public ::testing::Test {
   }
 
   void start() {
-    state_ = std::make_shared<AppState>(settings_, std::make_shared<secrets::SecretServiceStore>(), clock_);
+    state_ = std::make_shared<AppState>(settings_, launched_.runtime(), clock_);
     ASSERT_TRUE(manage_state(*shell_, state_));
     auto conn = history::db::open(home_.data_home() / "profile");
     ASSERT_TRUE(conn) << conn.error().message();
@@ -210,6 +208,9 @@ class Finish : public ::testing::Test {
   }
 
   vorbellix::testing::TempHome home_;
+  // A fresh account runtime per case: accounts are off here whatever an earlier test of the program
+  // turned on, so no usage is recorded.
+  vorbellix::testing::LaunchedProfile launched_;
   core::log::Level level_ = core::log::Level::Info;
   core::log::Capture logs_;
   core::MainLoop* loop_ = nullptr;

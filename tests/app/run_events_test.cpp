@@ -16,6 +16,7 @@
 #include "meeting/session/running.hpp"
 #include "meeting/session/state.hpp"
 #include "meeting/session/task.hpp"
+#include "secrets/store.hpp"
 #include "stt/langid.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "stt/local/residency.hpp"
@@ -257,6 +258,50 @@ TEST_F(CleanupTest, HoldersThatNeverLetGoAreWaitedForWithinTheirBounds) {
   ASSERT_TRUE(meeting->capture_thread.joinable());
   release = true;
   meeting->capture_thread.join();
+}
+
+// Counts the calls that let its waiting reads go.
+class CountingStore final : public secrets::SecretStore {
+ public:
+  core::Result<std::optional<std::string>, secrets::StoreFailure> read(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  core::Result<void, secrets::StoreFailure> write(const std::string&, const std::string&, const std::string&) override {
+    return {};
+  }
+  core::Result<void, secrets::StoreFailure> remove(const std::string&, const std::string&) override { return {}; }
+  std::vector<std::string> list_names(const std::string&) override { return {}; }
+  void cancel_waits() override { ++cancelled; }
+  int cancelled = 0;
+};
+
+// A read waiting on the secret store (a keyring's unlock dialog) is let go at exit: the state's
+// store when there is a state, else the store the launch handed to the shell.
+TEST_F(CleanupTest, TheSecretStoreWaitsAreLetGoWithOrWithoutAState) {
+  struct Case {
+    const char* name;
+    bool state;
+    bool kept;
+    int state_cancels;
+    int kept_cancels;
+  };
+  const Case cases[] = {
+      {"a state: its store", true, true, 1, 0},
+      {"no state: the store the launch kept", false, true, 0, 1},
+      {"no state and nothing kept", false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = testing::headless_shell();
+    auto state_store = std::make_shared<CountingStore>();
+    auto kept_store = std::make_shared<CountingStore>();
+    if (c.state) manage_state(*shell, std::make_shared<AppState>(settings::Settings{}, state_store));
+    if (c.kept) keep_launch_secret_store(*shell, kept_store);
+    FakeTime time;
+    exit_cleanup(*shell, time.waits());
+    EXPECT_EQ(state_store->cancelled, c.state_cancels);
+    EXPECT_EQ(kept_store->cancelled, c.kept_cancels);
+  }
 }
 
 TEST_F(CleanupTest, TheWorkersAreStoppedAndJoined) {

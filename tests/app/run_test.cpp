@@ -21,7 +21,8 @@ TEST(Run, TheShellIsBuiltInItsFixedOrder) {
   platform::headless::HeadlessShellBuilder builder;
   configure_shell(builder, {"vorbellix"},
                   ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(),
-                                std::make_shared<platform::headless::ScriptedFileDialogs>(), [] {}, {}, {}, {}, {}, {}});
+                                std::make_shared<platform::headless::ScriptedFileDialogs>(), [] {}, {}, {}, {}, {}, {},
+                                {}});
   EXPECT_EQ(builder.registrations().order,
             (std::vector<std::string>{"scheme sorec", "plugin opener", "plugin autostart", "plugin single-instance",
                                       "plugin deep-link", "plugin panels", "plugin store", "plugin dialog",

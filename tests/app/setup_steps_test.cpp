@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/internal/account_hooks.hpp"
 #include "app/internal/setup.hpp"
 #include "app/shell_fixture.hpp"
 #include "account/profiles.hpp"
@@ -30,12 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using core::log::Level;
 
-// What the launch installs before the shell starts: the account runtime of the profile the files
-// name, with the secret store it opened.
-void launch_account_runtime(
+// What the launch hands to the shell it starts: the account runtime of the profile the files name,
+// with the secret store it opened.
+std::shared_ptr<account::Runtime> launch_account_runtime(
     std::shared_ptr<secrets::SecretStore> store = std::make_shared<secrets::SecretServiceStore>()) {
-  account::install_runtime(
-      std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), std::move(store)));
+  return std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), std::move(store));
 }
 
 std::shared_ptr<platform::headless::HeadlessShell> built_shell(std::vector<std::string> launch_args = {},
@@ -53,12 +53,10 @@ std::shared_ptr<platform::headless::HeadlessShell> built_shell(std::vector<std::
 // events the real steps send.
 class SetUpOrder : public ::testing::Test {
  protected:
-  void SetUp() override { launch_account_runtime(); }
-  void TearDown() override {
-    // The real account step turns the process's account state on; later tests start signed out.
-    account::install_runtime(nullptr);
-  }
+  void SetUp() override { launched_ = launch_account_runtime(); }
   testing::TempHome home_;
+  // Made for each case, so the account state the real account step turns on never reaches the next.
+  std::shared_ptr<account::Runtime> launched_;
 };
 
 TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
@@ -81,7 +79,8 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
       .meeting_tasks = step("meetings", real.meeting_tasks),
       .background_tasks = step("background tasks"),
   };
-  auto shell = built_shell({}, [&steps](platform::Shell& app) { setup_app_with_output(app, nullptr, steps); });
+  auto shell =
+      built_shell({}, [this, &steps](platform::Shell& app) { setup_app_with_output(app, launched_, nullptr, steps); });
   auto& loop = core::MainLoop::init();
   core::log::Capture cap;
   shell->run({});
@@ -98,7 +97,7 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (account_notices() == 0 && std::chrono::steady_clock::now() < give_up) loop.iterate(false);
   app_state(*shell).workers.join();
-  account::runtime().tasks.stop_all();
+  app_state(*shell).account.load()->tasks.stop_all();
   std::vector<std::string> recorded;
   bool account_seen = false;
   for (const auto& e : shell->events()) {
@@ -109,7 +108,7 @@ TEST_F(SetUpOrder, TheShellRecordsEveryStepInItsPlace) {
                                                 "model threads", "memory pressure", "settings://changed", "meetings",
                                                 "background tasks", "account://changed"}));
   EXPECT_TRUE(shell->tray()) << "the menu-bar item is installed with the window chrome";
-  EXPECT_TRUE(cap.contains(Level::Info, "running as profile " + account::runtime().profile.id));
+  EXPECT_TRUE(cap.contains(Level::Info, "running as profile " + launched_->profile.id));
 }
 
 // What main's data-folder steps did reaches the report step through the shell the launch built.
@@ -148,9 +147,9 @@ TEST_F(SetUpOrder, ASecondRunKeepsTheFirstStateAndRunsEveryStepAgain) {
   const SetupSteps steps{count, count, count, count, count, count, count, count, count};
   auto shell = built_shell();
   shell->run({});
-  setup_app_with_output(*shell, nullptr, steps);
+  setup_app_with_output(*shell, launched_, nullptr, steps);
   AppState* first = &app_state(*shell);
-  setup_app_with_output(*shell, nullptr, steps);
+  setup_app_with_output(*shell, launched_, nullptr, steps);
   EXPECT_EQ(&app_state(*shell), first);
   EXPECT_EQ(runs, 18);
 }
@@ -160,9 +159,31 @@ TEST_F(SetUpOrder, AFreshHomeChoosesASpeechModelThisBuildCanRun) {
   const SetupSteps steps{none, none, none, none, none, none, none, none, none};
   auto shell = built_shell();
   shell->run({});
-  setup_app_with_output(*shell, nullptr, steps);
+  setup_app_with_output(*shell, launched_, nullptr, steps);
   EXPECT_EQ(settings::Settings{}.stt.active_model, "whisper-large-v3-turbo") << "the settings' own default";
   EXPECT_EQ(settings_snapshot(app_state(*shell)).stt.active_model, "parakeet-tdt-0.6b-v3");
+}
+
+// The state is built with the runtime the launch handed over; the account step replaces it once
+// with one of the same profile and secret store that has the application's hooks.
+TEST_F(SetUpOrder, TheStateHoldsTheLaunchRuntimeUntilTheAccountStepReplacesIt) {
+  auto none = [](platform::Shell&) {};
+  const SetupSteps steps{none, none, none, none, none, none, none, none, none};
+  auto shell = built_shell();
+  shell->run({});
+  setup_app_with_output(*shell, launched_, nullptr, steps);
+  auto& state = app_state(*shell);
+  EXPECT_EQ(state.account.load(), launched_);
+  EXPECT_EQ(state.secrets, launched_->secrets);
+
+  install_account_runtime(*shell);
+  const auto hooked = state.account.load();
+  ASSERT_NE(hooked, nullptr);
+  EXPECT_NE(hooked, launched_);
+  EXPECT_EQ(hooked->secrets, launched_->secrets);
+  EXPECT_EQ(hooked->profile.id, launched_->profile.id);
+  EXPECT_EQ(hooked->clock, state.clock);
+  EXPECT_TRUE(hooked->hooks.restart) << "the application's hooks";
 }
 
 TEST(AccountRestore, TheAccountsSwitchDecidesTheFirstView) {
@@ -172,11 +193,10 @@ TEST(AccountRestore, TheAccountsSwitchDecidesTheFirstView) {
   };
   for (const Case& c : {Case{"accounts off", false}, Case{"accounts on, nobody signed in", true}}) {
     SCOPED_TRACE(c.name);
-    launch_account_runtime();
     auto shell = built_shell();
     settings::Settings s;
     s.account.enabled = c.enabled;
-    auto state = std::make_shared<AppState>(s);
+    auto state = std::make_shared<AppState>(s, launch_account_runtime());
     manage_state(*shell, state);
     auto& loop = core::MainLoop::init();
     restore_account_session(*shell);
@@ -188,11 +208,10 @@ TEST(AccountRestore, TheAccountsSwitchDecidesTheFirstView) {
         if (e.event == account::kChangedEvent) changed.push_back(e.payload);
     }
     state->workers.join();
-    account::runtime().tasks.stop_all();
+    state->account.load()->tasks.stop_all();
     ASSERT_FALSE(changed.empty());
     EXPECT_EQ(changed[0]["enabled"], c.enabled);
     EXPECT_EQ(changed[0]["status"]["state"], "signed_out");
-    account::install_runtime(nullptr);
   }
 }
 
@@ -273,7 +292,6 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
     testing::TempHome home;
     auto store = std::make_shared<GatedStore>();
     store->release();
-    launch_account_runtime(store);
     auto shell = built_shell();
     settings::Settings s;
     s.account.enabled = true;
@@ -281,7 +299,7 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
       s.account.user_id = "u1";
       s.account.email = "a@example.com";
     }
-    auto state = std::make_shared<AppState>(s, store);
+    auto state = std::make_shared<AppState>(s, launch_account_runtime(store));
     manage_state(*shell, state);
 
     restore_account_session(*shell);
@@ -301,8 +319,7 @@ TEST(AccountRestore, AFirstStartNeitherReadsTheStoreOnTheMainThreadNorWritesToIt
     EXPECT_EQ(store->inner.size(), 0u);
 
     state->workers.join();
-    account::runtime().tasks.stop_all();
-    account::install_runtime(nullptr);
+    state->account.load()->tasks.stop_all();
   }
 }
 
@@ -323,19 +340,18 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
     auto store = std::make_shared<GatedStore>();
     // Unscoped, so it is found whether or not the running profile is scoped.
     ASSERT_TRUE(store->inner.write("com.brindlet.vorbellix", "account", R"({"access":"a","refresh":"r"})"));
-    launch_account_runtime(store);
     auto shell = built_shell();
     settings::Settings s;
     s.account.enabled = true;
     s.account.user_id = "u1";
     s.account.email = "a@example.com";
-    auto state = std::make_shared<AppState>(s, store);
+    auto state = std::make_shared<AppState>(s, launch_account_runtime(store));
     manage_state(*shell, state);
 
     restore_account_session(*shell);
     ASSERT_TRUE(store->wait_parked()) << "the kept session is being read";
-    EXPECT_TRUE(account::accounts_enabled(account::runtime())) << "launch links are judged by the flag at once";
-    EXPECT_FALSE(account::is_signed_in(account::runtime()));
+    EXPECT_TRUE(account::accounts_enabled(*state->account.load())) << "launch links are judged by the flag at once";
+    EXPECT_FALSE(account::is_signed_in(*state->account.load()));
 
     // Quitting lets the waiting read go and joins its worker; the store never answers.
     if (c.quit_while_waiting) exit_cleanup(*shell, real_exit_waits());
@@ -353,7 +369,7 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
       while (changed().empty() && std::chrono::steady_clock::now() < give_up) loop.iterate(false);
     }
 
-    EXPECT_EQ(account::is_signed_in(account::runtime()), c.signed_in);
+    EXPECT_EQ(account::is_signed_in(*state->account.load()), c.signed_in);
     const auto views = changed();
     if (c.signed_in) {
       ASSERT_EQ(views.size(), 1u) << "account://changed is sent once, with what was read";
@@ -364,8 +380,7 @@ TEST(AccountRestore, AKeptSessionIsReadOffTheMainThreadAndLandsOnItUnlessQuitCam
     EXPECT_EQ(store->main_thread_calls(), 0);
 
     state->workers.join();
-    account::runtime().tasks.stop_all();
-    account::install_runtime(nullptr);
+    state->account.load()->tasks.stop_all();
   }
 }
 

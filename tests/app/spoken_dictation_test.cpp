@@ -93,7 +93,7 @@ class SpokenDictation : public ::testing::Test {
   }
 
   void start() {
-    state_ = std::make_shared<AppState>(settings_, std::make_shared<secrets::SecretServiceStore>(), clock_);
+    state_ = std::make_shared<AppState>(settings_, launched_.runtime(), clock_);
     ASSERT_TRUE(manage_state(*shell_, state_));
     open_history(*state_);
     ASSERT_TRUE((*state_->history.lock())->has_value());

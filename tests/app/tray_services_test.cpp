@@ -47,7 +47,7 @@ struct TrayOverState : ::testing::Test {
     builder.plugin(std::make_unique<platform::plugins::PanelPlugin>());
     shell = *builder.build_headless(assets::shell_config(testing::real_context()));
     shell->run({});
-    manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+    manage_state(*shell, std::make_shared<AppState>(settings::Settings{}, launched.runtime()));
     install_window_chrome(*shell);
     run_posted_tray_work();
   }

@@ -66,7 +66,7 @@ TEST_F(WindowChrome, EveryStepInItsOrder) {
   settings::Settings s;
   s.general.show_in_dock = false;
   s.privacy.hide_from_screen_share = true;
-  manage_state(*shell, std::make_shared<AppState>(s));
+  manage_state(*shell, std::make_shared<AppState>(s, launched.runtime()));
   **app_state(*shell).windows.app_handle.lock() = shell.get();
   app_state(*shell).settings_hub.install(
       {.record = {}, .emit = [&](std::string_view e, const core::json::Json& p) { shell->emit(e, p); }});
@@ -108,7 +108,7 @@ TEST_F(WindowChrome, EveryStepInItsOrder) {
 
 TEST_F(WindowChrome, TheMenuBarIcon) {
   auto shell = shell_with();
-  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}, launched.runtime()));
   install_window_chrome(*shell);
   shell->run(on_run_event);  // the run-event handler, for the quit item
   const auto tray = *shell->tray();
@@ -127,7 +127,7 @@ TEST_F(WindowChrome, AMissingHudIsLoggedAndTheRestStillComesUp) {
   auto shell = shell_with([](assets::AppContext& ctx) {
     std::erase_if(ctx.config.windows, [](const auto& w) { return w.label == "hud"; });
   });
-  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}, launched.runtime()));
   core::log::Capture logs;
   install_window_chrome(*shell);
   EXPECT_TRUE(logs.contains(Level::Error, "HUD unavailable: no window labelled hud"));
@@ -139,7 +139,7 @@ TEST_F(WindowChrome, FailuresOfEachPieceAreLoggedAndSetUpGoesOn) {
   auto shell = shell_with([](assets::AppContext& ctx) {
     std::erase_if(ctx.config.windows, [](const auto& w) { return w.label == "main"; });
   });
-  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}, launched.runtime()));
   shell->fail_operation("make_panel", "the window has no native view");
   shell->fail_operation("install_tray", "no status notifier");
   shell->fail_operation("activation_policy", "refused");
@@ -159,10 +159,10 @@ TEST_F(WindowChrome, FailuresOfEachPieceAreLoggedAndSetUpGoesOn) {
 
 TEST_F(WindowChrome, SetUpRegistersTheStateOnceAndKeepsTheHandle) {
   auto shell = shell_with();
-  setup_app(*shell);
+  setup_app(*shell, launched.runtime());
   AppState* first = &app_state(*shell);
   EXPECT_EQ(**first->windows.app_handle.lock(), shell.get());
-  setup_app(*shell);
+  setup_app(*shell, launched.runtime());
   EXPECT_EQ(&app_state(*shell), first);
 }
 

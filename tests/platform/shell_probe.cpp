@@ -1880,10 +1880,12 @@ int main(int argc, char** argv) {
   // What main installs after its data-folder steps. The scenes that sign in to the fake account
   // service keep the session in memory, never in the desktop's keyring.
   const bool fake_account = probe->mode == "account" || probe->mode == "feedback";
-  account::install_runtime(std::make_shared<account::Runtime>(
+  auto account_runtime = std::make_shared<account::Runtime>(
       account::profiles::resolve_running_profile(),
       fake_account ? std::shared_ptr<secrets::SecretStore>(std::make_shared<secrets::MemoryStore>())
-                   : std::make_shared<secrets::SecretServiceStore>()));
+                   : std::make_shared<secrets::SecretServiceStore>());
+  // As main does: the profile's keychain items are still reached through the process-wide runtime.
+  account::install_runtime(account_runtime);
   platform::linux_impl::GtkShellBuilder builder({});
   app::configure_shell(builder, {"vx_shell_probe"},
                        app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(),
@@ -1891,13 +1893,15 @@ int main(int argc, char** argv) {
                                             std::fprintf(stderr, "another instance runs\n");
                                             std::exit(3);
                                           },
-                                          {}, platform::linux_x11::make_linux_desktop, {}, probe->launcher_program, {}});
+                                          {}, platform::linux_x11::make_linux_desktop, {}, probe->launcher_program, {},
+                                          account_runtime});
   auto built = builder.build_gtk(assets::shell_config(app::make_context()));
   if (!built) {
     std::fprintf(stderr, "the shell was not built: %s\n", built.error().message().c_str());
     return 1;
   }
   probe->shell = *built;
+  app::keep_launch_secret_store(*probe->shell, account_runtime->secrets);
   probe->shell->after_setup([probe] {
     probe->watch_first_paint();
     g_timeout_add(

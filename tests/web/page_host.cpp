@@ -140,21 +140,24 @@ int main(int argc, char** argv) {
   // Keys and sessions stay in memory: a page test never reaches the desktop's keyring.
   auto running = account::profiles::resolve_running_profile();
   core::paths::set_profile_data_dir(running.dir);
-  account::install_runtime(
-      std::make_shared<account::Runtime>(std::move(running), std::make_shared<secrets::MemoryStore>()));
+  auto account_runtime =
+      std::make_shared<account::Runtime>(std::move(running), std::make_shared<secrets::MemoryStore>());
+  // As main does: the profile's keychain items are still reached through the process-wide runtime.
+  account::install_runtime(account_runtime);
 
   auto& loop = core::MainLoop::init();
   platform::headless::HeadlessShellBuilder builder(std::vector<std::string>(args.begin() + 1, args.end()));
   auto dialogs = std::make_shared<platform::headless::ScriptedFileDialogs>();
   app::configure_shell(builder, {"vorbellix"},
                        app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(), dialogs, [] {},
-                                          {}, {}, {}, {}, {}});
+                                          {}, {}, {}, {}, {}, account_runtime});
   auto built = builder.build_headless(assets::shell_config(app::make_context()));
   if (!built) {
     std::cerr << "page host: " << built.error().message() << "\n";
     return 1;
   }
   auto shell = *built;
+  app::keep_launch_secret_store(*shell, account_runtime->secrets);
   auto board = std::make_shared<EventBoard>();
   shell->run(app::on_run_event);
   // Model downloads go to a port on 127.0.0.1 where nothing listens: the computer is offline, as

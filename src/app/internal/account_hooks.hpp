@@ -13,7 +13,8 @@ namespace vorbellix::app {
 struct AppState;
 
 account::Hooks account_hooks(platform::Shell& app);
-// Builds the runtime with these hooks and installs it (once per process; later calls keep it).
+// Replaces the state's account runtime with one of the same profile, secret store and clock that
+// has these hooks and the shell's URL opener; the set-up step calls it once.
 void install_account_runtime(platform::Shell& app);
 // The readiness check before a restart: lets go of a dictation that is only recording.
 bool release_armed_press(AppState& state);
