@@ -18,6 +18,20 @@ menu_layout() {
   done
 }
 
+# wait_menu_layout <pid> <seconds>: menu_layout's answer once it gives one, asked again every half
+# second for at most <seconds> (the menu is exported a while after the start); nothing when it never came.
+wait_menu_layout() {
+  local found="" since=$SECONDS
+  while [ $((SECONDS - since)) -lt "$2" ]; do
+    found="$(menu_layout "$1")"
+    if [ -n "$found" ]; then
+      echo "$found"
+      return
+    fi
+    sleep 0.5
+  done
+}
+
 # menu_entry_id <layout> <label>: the id of the first entry whose label starts with <label>.
 menu_entry_id() {
   grep -o "([0-9]*, {'label': <'$2[^']*'>" <<<"$1" | sed -n 's/^(\([0-9]*\),.*/\1/p' | head -1

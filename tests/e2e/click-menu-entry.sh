@@ -8,13 +8,7 @@ pid="${1:?usage: click-menu-entry.sh <pid> <label>}"
 label="${2:?usage: click-menu-entry.sh <pid> <label>}"
 source "$(dirname "$0")/../build/dbus-menu.sh"
 
-SECONDS=0
-found=""
-while [ "$SECONDS" -lt 60 ]; do
-  found="$(menu_layout "$pid")"
-  [ -n "$found" ] && break
-  sleep 0.5
-done
+found="$(wait_menu_layout "$pid" 60)"
 [ -n "$found" ] || { echo "the menu-bar item's menu of process $pid is not on the session bus" >&2; exit 1; }
 bus="${found%% *}"
 layout="${found#* }"

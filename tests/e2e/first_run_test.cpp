@@ -211,36 +211,36 @@ class FirstRunWindow {
   // Waits until the window shows something other than `before` and then holds still for a moment
   // (the page finished drawing); the picture it settled on, or none.
   std::optional<FirstRunPicture> settle(const std::optional<FirstRunPicture>& before, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    FirstRunPicture last = picture();
+    std::optional<FirstRunPicture> last, settled;
     int still = 0;
-    while (Clock::now() < end) {
-      std::this_thread::sleep_for(300ms);
+    // Pictures a moment apart: the first is only the one the next is compared with.
+    (void)testing::poll_until(limit, [&] {
       FirstRunPicture now = picture();
       const bool changed = !before || now != *before;
-      if (now == last && now.width > 0 && changed) {
-        if (++still >= 2) return now;
+      if (last && now == *last && now.width > 0 && changed) {
+        if (++still >= 2) settled = std::move(now);
       } else {
         still = 0;
       }
+      if (settled) return true;
       last = std::move(now);
-    }
-    return std::nullopt;
+      return false;
+    }, 300ms);
+    return settled;
   }
 
   // A left click at (x, y) of the window's picture; the pointer then moves out of the way so that
-  // no hover shows in the next picture.
+  // no hover shows in the next picture. The server has each event once XSync returns and the
+  // application gets them in order, so only the button's time down (a finger's) is waited.
   void click(int x, int y) {
     const int screen = DefaultScreen(display_);
     XTestFakeMotionEvent(display_, screen, origin_x_ + x, origin_y_ + y, CurrentTime);
     XSync(display_, False);
-    std::this_thread::sleep_for(100ms);
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);
     XSync(display_, False);
     std::this_thread::sleep_for(80ms);
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);
     XSync(display_, False);
-    std::this_thread::sleep_for(100ms);
     XTestFakeMotionEvent(display_, screen, origin_x_ + 2, origin_y_ + 2, CurrentTime);
     XSync(display_, False);
   }
@@ -361,14 +361,15 @@ TEST(FirstRun, Scenario) {
   ASSERT_TRUE(scene.clear_window()) << scene.app_report();
   ASSERT_TRUE(scene.focus_window()) << "the target window lost the input focus\n" << scene.app_report();
   const std::size_t recordings = scene.recordings_started();
+  // A hand's timing: Alt a moment before Space, and let go in reverse.
   scene.keys().press("Alt_L");
   std::this_thread::sleep_for(50ms);
   scene.keys().press("space");
-  std::this_thread::sleep_for(300ms);
   // Speech before the recording runs would not be in it.
   const bool recording = scene.wait_for_recording(recordings, 30s);
   if (recording) scene.pulse().speak(scene.speech());
-  const bool spoken = recording && scene.pulse().wait_spoken(15s).has_value();
+  const bool spoken = recording && scene.pulse().wait_spoken(15s).has_value() && scene.pulse().wait_taken(15s);
+  // Let go a moment after the last word, as a user does.
   std::this_thread::sleep_for(300ms);
   scene.keys().release("space");
   std::this_thread::sleep_for(50ms);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -275,6 +276,7 @@ void PrivatePulse::queue_on(Line& line, std::vector<float> samples) {
   line.at = 0;
   line.queue.insert(line.queue.end(), samples.begin(), samples.end());
   line.spoken_at.reset();
+  line.spoken_bytes.reset();
 }
 
 void PrivatePulse::speak(std::vector<float> samples) { queue_on(mic_, std::move(samples)); }
@@ -298,6 +300,17 @@ std::optional<Clock::time_point> PrivatePulse::wait_on(Line& line, milliseconds 
 
 std::optional<Clock::time_point> PrivatePulse::wait_spoken(milliseconds limit) { return wait_on(mic_, limit); }
 std::optional<Clock::time_point> PrivatePulse::wait_far_spoken(milliseconds limit) { return wait_on(far_, limit); }
+
+bool PrivatePulse::wait_taken(milliseconds limit) {
+  // What the server has read is what went in less what the pipe still holds. The count of what went
+  // in follows each write, so a reading between the two errs on the side of waiting.
+  return testing::poll_until(limit, [&] {
+    std::lock_guard l(m_);
+    int unread = 0;
+    if (!mic_.spoken_bytes || ::ioctl(mic_.fd, FIONREAD, &unread) != 0) return false;
+    return mic_.written - static_cast<std::uint64_t>(unread) >= *mic_.spoken_bytes;
+  });
+}
 
 void PrivatePulse::pump(std::stop_token stop) {
   // 20 ms blocks at the pace a microphone delivers them; silence whenever nothing is queued. A block the
@@ -337,10 +350,16 @@ void PrivatePulse::pump(std::stop_token stop) {
         if (gain > 0.0f) n = kBlock;
       }
       const ssize_t wrote = ::write(line->fd, block.data(), n * sizeof(float));
-      if (speech && wrote > 0) {
+      if (wrote > 0) {
         std::lock_guard l(m_);
-        line->at = std::min(line->queue.size(), line->at + static_cast<std::size_t>(wrote) / sizeof(float));
-        if (line->at >= line->queue.size()) line->spoken_at = Clock::now();
+        line->written += static_cast<std::uint64_t>(wrote);
+        if (speech) {
+          line->at = std::min(line->queue.size(), line->at + static_cast<std::size_t>(wrote) / sizeof(float));
+          if (line->at >= line->queue.size()) {
+            line->spoken_at = Clock::now();
+            line->spoken_bytes = line->written;
+          }
+        }
       }
     }
     next += 20ms;
@@ -390,6 +409,7 @@ void Keyboard::send(std::string_view key, bool down) {
 void Keyboard::press(std::string_view key) { send(key, true); }
 void Keyboard::release(std::string_view key) { send(key, false); }
 
+// A hand's timing: the keys go down one after another, stay down for `hold`, and come up again.
 void Keyboard::tap(const std::vector<std::string_view>& keys, milliseconds hold) {
   for (const auto k : keys) {
     press(k);
@@ -526,6 +546,7 @@ std::optional<std::string> Scene::start(std::string_view settings, const SceneOp
   window_ = std::stoul(testing::read_text(ready));
   if (!focus_window()) return "the target window does not get the input focus";
   // A held key must repeat on this display, or the held shortcut would test nothing.
+  // Held as long as a user holds a key to repeat it; the repeats are then waited for.
   keys_->press("a");
   std::this_thread::sleep_for(1500ms);
   keys_->release("a");

@@ -89,6 +89,9 @@ class PrivatePulse {
   // Waits until every queued sample went into the pipe; the instant the last one did.
   std::optional<Clock::time_point> wait_spoken(milliseconds limit);
   std::optional<Clock::time_point> wait_far_spoken(milliseconds limit);
+  // Waits until the sound server has read the microphone's pipe past the last queued sample, so the
+  // speech is the server's and no longer waits in the pipe; whether it did within `limit`.
+  bool wait_taken(milliseconds limit);
 
  private:
   // One pipe source and the speech queued for it.
@@ -98,6 +101,9 @@ class PrivatePulse {
     std::vector<float> queue;
     std::size_t at = 0;
     std::optional<Clock::time_point> spoken_at;
+    // Bytes written into the pipe so far, and how many of them there were once the queue was spoken.
+    std::uint64_t written = 0;
+    std::optional<std::uint64_t> spoken_bytes;
   };
   void pump(std::stop_token stop);
   void queue_on(Line& line, std::vector<float> samples);

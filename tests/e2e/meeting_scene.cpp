@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "fakes/wait.hpp"
 #include "fixtures/generated.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/linux/atspi_accessibility.hpp"
@@ -167,9 +169,10 @@ constexpr std::size_t kTreeBudget = 20000;
 void click_at(int x, int y) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return;
+  // The server has moved the pointer once XSync returns, and the application gets the motion before
+  // the press: the press follows at once. The button stays down as long as a finger holds it.
   XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
   XSync(d, False);
-  std::this_thread::sleep_for(100ms);
   XTestFakeButtonEvent(d, 1, True, CurrentTime);
   XSync(d, False);
   std::this_thread::sleep_for(80ms);
@@ -208,6 +211,21 @@ std::optional<Box> box_of(const std::shared_ptr<platform::Element>& e) {
   return Box{at->first, at->second, size->first, size->second};
 }
 
+// Waits until `e` holds its place over three readings a moment apart: a smooth scroll has come to
+// rest (the page may still be scrolling from a roll of the wheel). Its place then; none when the bus
+// gives none.
+std::optional<Box> at_rest(const std::shared_ptr<platform::Element>& e) {
+  std::optional<Box> last, now;
+  int still = 0;
+  (void)testing::poll_until(10s, [&] {
+    last = std::exchange(now, box_of(e));
+    const bool same = now && last && std::abs(last->x - now->x) < 1 && std::abs(last->y - now->y) < 1;
+    still = same ? still + 1 : 0;
+    return !now || still >= 2;
+  }, 100ms);
+  return now;
+}
+
 // The window that holds `e`, found up its parents.
 std::optional<Box> window_of(const std::shared_ptr<platform::Element>& e) {
   auto at = e;
@@ -228,30 +246,25 @@ bool scroll_into_view(const std::shared_ptr<platform::Element>& e) {
   const double bottom = std::min(window->y + window->h, static_cast<double>(screen_height())) - 8;
   const double top = window->y + 8;
   const double clear_top = window->y + window->h / 4;
-  bool shown_before = false;
   std::optional<double> rolled_from;
   int stuck = 0;
   for (int turn = 0; turn < 120; ++turn) {
-    const auto box = box_of(e);
+    const auto box = at_rest(e);
     if (!box) return false;
     const double middle = box->y + box->h / 2;
     const bool shown = middle >= top && middle <= bottom;
     // Two rolls in a row moved nothing: the page is at its end.
     stuck = rolled_from && std::abs(*rolled_from - middle) < 1 ? stuck + 1 : 0;
     if (stuck >= 2) return shown;
-    // In view twice over a pause: a smooth scroll has come to rest.
-    const bool clear = shown && middle >= clear_top;
-    if (clear && shown_before) return true;
-    shown_before = clear;
-    if (clear) {
-      rolled_from.reset();
-      std::this_thread::sleep_for(250ms);
-      continue;
-    }
+    if (shown && middle >= clear_top) return true;
     const double x = std::clamp(box->x + box->w / 2, window->x + 8, window->x + window->w - 8);
     roll_wheel(static_cast<int>(x), static_cast<int>((top + bottom) / 2), middle > bottom);
-    // Long enough for a smooth scroll to finish its step before the next reading.
-    std::this_thread::sleep_for(300ms);
+    // The page takes the roll once it has handled the wheel: the element moves (not at all at the
+    // page's end, which the next reading then counts).
+    (void)testing::poll_until(2s, [&] {
+      const auto moved = box_of(e);
+      return !moved || std::abs(moved->y + moved->h / 2 - middle) >= 1;
+    }, 20ms);
     rolled_from = middle;
   }
   return false;
@@ -285,9 +298,8 @@ bool covered(int x, int y, const Box& own) {
 }  // namespace
 
 std::shared_ptr<platform::Element> AppUi::find(int pid, std::string_view role, std::string_view name, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    std::shared_ptr<platform::Element> found;
+  std::shared_ptr<platform::Element> found;
+  (void)testing::poll_until(limit, [&] {
     if (auto app = ax_->application(pid)) {
       app->set_timeout(5);
       walk(app, kTreeBudget, [&](const std::shared_ptr<platform::Element>& e) {
@@ -295,9 +307,9 @@ std::shared_ptr<platform::Element> AppUi::find(int pid, std::string_view role, s
         return found != nullptr;
       });
     }
-    if (found || Clock::now() >= end) return found;
-    std::this_thread::sleep_for(200ms);
-  }
+    return found != nullptr;
+  }, 200ms);
+  return found;
 }
 
 bool AppUi::click(const std::shared_ptr<platform::Element>& e) {
@@ -324,9 +336,8 @@ bool AppUi::press(int pid, std::string_view role, std::string_view name, millise
 }
 
 bool AppUi::click_text(int pid, std::string_view text, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    std::shared_ptr<platform::Element> best;
+  std::shared_ptr<platform::Element> best;
+  (void)testing::poll_until(limit, [&] {
     double best_area = 0;
     if (auto app = ax_->application(pid)) {
       app->set_timeout(5);
@@ -344,15 +355,13 @@ bool AppUi::click_text(int pid, std::string_view text, milliseconds limit) {
         return false;
       });
     }
-    if (best) return click(best);
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(300ms);
-  }
+    return best != nullptr;
+  }, 300ms);
+  return best && click(best);
 }
 
 bool AppUi::wait_for_role(int pid, std::string_view role, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
+  return testing::poll_until(limit, [&] {
     bool found = false;
     if (auto app = ax_->application(pid)) {
       app->set_timeout(5);
@@ -361,10 +370,8 @@ bool AppUi::wait_for_role(int pid, std::string_view role, milliseconds limit) {
         return found;
       });
     }
-    if (found) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(300ms);
-  }
+    return found;
+  }, 300ms);
 }
 
 std::string AppUi::texts(int pid, std::string_view window) {
@@ -402,12 +409,7 @@ std::string AppUi::texts(int pid, std::string_view window) {
 }
 
 bool AppUi::wait_for_text(int pid, std::string_view text, milliseconds limit, std::string_view window) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    if (texts(pid, window).find(text) != std::string::npos) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(300ms);
-  }
+  return testing::poll_until(limit, [&] { return texts(pid, window).find(text) != std::string::npos; }, 300ms);
 }
 
 // ---- the model server -----------------------------------------------------------------------------

@@ -163,8 +163,7 @@ struct MeetingRun {
         << "mic.pcm " << size_of(mic) << " bytes, system.pcm " << size_of(system) << " bytes in " << folder << "\n"
         << scene->app_report();
     const auto mic0 = size_of(mic), sys0 = size_of(system);
-    std::this_thread::sleep_for(3s);
-    // The files are flushed once a second, later on a busy machine: both grow by then.
+    // The files are flushed once a second, later on a busy machine: both grow.
     auto mic1 = size_of(mic), sys1 = size_of(system);
     (void)wait_for(kStartLimit, [&] {
       mic1 = size_of(mic);
@@ -277,6 +276,7 @@ TEST_F(MeetingFromShortcut, BothSidesTalkLiveWithAMark) {
         return std::any_of(lines.begin(), lines.end(), is_mark);
       })) << "the mark shortcut stored no \u2691 line\n" << describe(r.store->lines(r.id)) << r.scene->app_report();
     }
+    // The pauses of a conversation: the other side answers a while after the last line.
     std::this_thread::sleep_for(5s);
     const std::size_t system_known = count_source(r.store->lines(r.id), "system");
     const auto heard = r.hear(theirs[static_cast<std::size_t>(turn) % 2]);
@@ -284,6 +284,7 @@ TEST_F(MeetingFromShortcut, BothSidesTalkLiveWithAMark) {
     const auto system_delay = r.wait_line("system", system_known, *heard);
     ASSERT_TRUE(system_delay) << "no live line of the other side\n" << describe(r.store->lines(r.id)) << r.scene->app_report();
     delays.push_back(*system_delay);
+    // And the next turn comes a while after the other side's.
     std::this_thread::sleep_for(5s);
   }
   r.figures["talk_ms"] = ms_between(talk_began, Clock::now());
@@ -438,6 +439,9 @@ TEST_F(MeetingFromShortcut, ExportsOpenInOtherPrograms) {
       // entry; Escape closes it with the list focused, where Home and the arrow keys choose.
       format = r.ui->find(r.pid(), "", "Export format", kUiLimit);
       ASSERT_TRUE(format && AppUi::click(format));
+      // Left as a pause: the keys below are meant for the opened list, and its opening is not to be
+      // seen from here (a count of the display's unmanaged windows never saw it come). One that
+      // opens too late is a choice that stays as it was, which the loop makes again.
       std::this_thread::sleep_for(500ms);
       r.scene->keys().tap({"Escape"});
       r.scene->keys().tap({"Home"});
@@ -452,6 +456,8 @@ TEST_F(MeetingFromShortcut, ExportsOpenInOtherPrograms) {
       ASSERT_TRUE(wait_for(kUiLimit, [&] { return !r.ui->wait_for_role(r.pid(), "AXFileChooser", 0ms); }))
           << "the save dialog did not close\n" << r.ui->texts(r.pid());
     }
+    // Left as a pause: when the shown dialog starts taking the keys is not to be seen from here (the X
+    // input focus stays where it was, and the accessibility bus names no focused element in it).
     std::this_thread::sleep_for(500ms);
     r.scene->keys().tap({"Control_L", "a"});
     type_text(r.scene->keys(), target.string());
@@ -590,6 +596,7 @@ TEST_F(MeetingFromPage, LiveTranslationReachesThePage) {
     const auto heard = r.hear(theirs);
     ASSERT_TRUE(heard);
     ASSERT_TRUE(r.wait_line("system", known, *heard)) << describe(r.store->lines(r.id)) << r.scene->app_report();
+    // The other side pauses before it says the next line.
     std::this_thread::sleep_for(3s);
   }
   EXPECT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kTranslated), kLineLimit)) << r.ui->texts(r.pid());

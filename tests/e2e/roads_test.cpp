@@ -52,9 +52,9 @@ struct Road {
 constexpr auto kRecordingLimit = 30s;
 
 // Speaks once the recording the trigger started is running (speech before it would not be in the
-// recording, and a hands-free one that hears none ends itself); the instant the speech had gone into
-// the pipe, or none, the failure recorded, when no recording beyond the `before` ones started or the
-// speech did not go in.
+// recording, and a hands-free one that hears none ends itself); once the sound server has read it,
+// the instant the speech had gone into the pipe, or none, the failure recorded, when no recording
+// beyond the `before` ones started or the speech did not go in.
 std::optional<Clock::time_point> speak_when_recording(Scene& scene, std::size_t before) {
   const bool recording = scene.wait_for_recording(before, kRecordingLimit);
   EXPECT_TRUE(recording) << "the dictation's recording did not start\n" << scene.app_report();
@@ -62,6 +62,12 @@ std::optional<Clock::time_point> speak_when_recording(Scene& scene, std::size_t 
   scene.pulse().speak(scene.speech());
   const auto spoken = scene.pulse().wait_spoken(15s);
   EXPECT_TRUE(spoken) << "the speech did not go into the pipe source";
+  if (!spoken) return std::nullopt;
+  // What ends the dictation comes after the speech reached the sound server, not while it waits in
+  // the pipe.
+  const bool taken = scene.pulse().wait_taken(15s);
+  EXPECT_TRUE(taken) << "the sound server did not read the speech from its pipe";
+  if (!taken) return std::nullopt;
   return spoken;
 }
 
@@ -69,11 +75,11 @@ std::optional<Clock::time_point> speak_when_recording(Scene& scene, std::size_t 
 // not speak. Either way the keys are left down for the caller to let go.
 std::optional<Clock::time_point> hold_shortcut_and_speak(Scene& scene) {
   const std::size_t before = scene.recordings_started();
+  // A hand's timing: Alt a moment before Space (and, by the callers, let go in reverse).
   scene.keys().press("Alt_L");
   std::this_thread::sleep_for(50ms);
   scene.keys().press("space");
   const auto down = Clock::now();
-  std::this_thread::sleep_for(300ms);
   if (!speak_when_recording(scene, before)) return std::nullopt;
   return down;
 }
@@ -95,7 +101,6 @@ std::optional<Clock::time_point> push_to_talk_held(Scene& scene) {
 std::optional<Clock::time_point> hands_free_silence(Scene& scene) {
   const std::size_t before = scene.recordings_started();
   scene.keys().tap({"Alt_L", "Shift_L", "space"}, 150ms);
-  std::this_thread::sleep_for(300ms);
   return speak_when_recording(scene, before);
 }
 
@@ -105,8 +110,8 @@ std::optional<Clock::time_point> toggle_second_launch(Scene& scene) {
   const auto started = scene.launcher({"--toggle"});
   EXPECT_EQ(started, 0) << "the first `vorbellix --toggle` failed";
   if (started != 0) return std::nullopt;
-  std::this_thread::sleep_for(300ms);
   if (!speak_when_recording(scene, before)) return std::nullopt;
+  // The second toggle a moment after the last word, as a user gives it.
   std::this_thread::sleep_for(300ms);
   const auto stop = Clock::now();
   const auto stopped = scene.launcher({"--toggle"});
@@ -124,6 +129,7 @@ std::optional<Clock::time_point> paste_alt_held(Scene& scene) {
   EXPECT_TRUE(keys.set_auto_repeat(false));
   const std::size_t rows = scene.history().size();
   const bool spoken = hold_shortcut_and_speak(scene).has_value();
+  // Space let go a moment after the last word, as a user does.
   std::this_thread::sleep_for(200ms);
   keys.release("space");
   const auto up = Clock::now();

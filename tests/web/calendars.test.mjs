@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { calls, openMainWindow, openPage, snapshot, startHost, useBrowser, waitForCalls, until } from './harness.mjs';
+import { answered, calls, holdAnswers, openMainWindow, openPage, settled, snapshot, startHost, useBrowser, waitForCalls, until } from './harness.mjs';
 
 let browser;
 let server;
@@ -52,6 +52,42 @@ test('on the real back end, the calendars screen shows what an unconnected build
     await host.close();
   }
 });
+
+// The switch's change is two calls, the access request and then the stored choice; a change made
+// elsewhere while either is on its way has the screen read the settings and the calendars again, and
+// those answers hold the switch as it was before.
+for (const held of ['request_calendar_access', 'update_settings']) {
+  test(`on the real back end, the desktop switch stays on when a refresh answers while its ${held} is on its way`, async () => {
+    const host = await startHost();
+    try {
+      const page = await openCalendars(await openMainWindow(browser, server, host));
+      await page.waitForSelector('.calendars-screen .no-calendars:not([hidden])');
+      await answered(page);
+      const change = await holdAnswers(page, held);
+      await page.check('.desktop-calendar');
+      await until(() => change.held() === 1, `the switch's ${held} on its way`);
+      change.stop();
+      const before = (await calls(page, 'calendar_sources')).length;
+      await host.call('update_settings', { patch: { notetaker: { outlook_calendars: ['ann@example.com'] } } });
+      await page.pageHost.caughtUp();
+      await page.waitForFunction(
+        (n) => window.__calls.filter((c) => c.command === 'calendar_sources').length > n &&
+          window.__calls.filter((c) => c.command === 'calendar_sources' || c.command === 'get_settings').every((c) => 'ok' in c),
+        before,
+      );
+      await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
+      assert.equal(await page.isChecked('.desktop-calendar'), true, 'the switch stays on while its change is on its way');
+      change.release();
+      await settled(host, (s) => s.notetaker.calendar === true && s.notetaker.outlook_calendars.includes('ann@example.com'));
+      await answered(page);
+      assert.equal(await page.isChecked('.desktop-calendar'), true);
+      await page.waitForSelector('.outlook-accounts .account[data-account="ann@example.com"]');
+      assert.deepEqual(page.pageErrors, []);
+    } finally {
+      await host.close();
+    }
+  });
+}
 
 const SETTINGS = {
   general: { onboarding_completed: true },

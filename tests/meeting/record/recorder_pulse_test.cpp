@@ -78,6 +78,14 @@ std::pair<double, double> sox_stat(const fs::path& pcm, const fs::path& dir) {
   return {length, rms_amp};
 }
 
+// Whether the recorder writes the other side: system.pcm grows once its stream delivers (the null
+// sink's monitor carries silence while nothing plays) and the recorder has flushed it.
+bool other_side_recording(const fs::path& folder) {
+  std::error_code ec;
+  const auto size = fs::file_size(folder / "system.pcm", ec);
+  return !ec && size > 0;
+}
+
 // Takes the recorder's events so far; `seen` becomes true once one was a speech piece of the other side
 // (source 1), which the voice detector sends when that side's speech has ended. Answers `seen`.
 template <class Events>
@@ -124,7 +132,8 @@ TEST(RecorderOnPulse, SpeechPlayedIntoTheDefaultOutputReachesSystemPcm) {
   const auto answer = reply.get();
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_TRUE(answer.other_side);
-  std::this_thread::sleep_for(300ms);
+  // Speech played before the other side's stream runs would not be in system.pcm.
+  ASSERT_TRUE(vorbellix::testing::wait_until("system.pcm to grow", 20s, [&] { return other_side_recording(home.root()); }));
   EXPECT_EQ(run_tool({"paplay", "-s", pulse.server(), "-d", "vx_out", wav.string()}, pulse.dir() / "paplay.log"), 0);
   bool other_piece = false;
   const auto take_pieces = [&] { return took_other_side_piece(rx, other_piece); };
@@ -191,7 +200,8 @@ TEST(RecorderOnPulse, WhenTheOutputGoesTheOtherSideFollowsTheNewDefault) {
   std::thread capture([config = std::move(config)]() mutable { record::capture_thread_main(std::move(config)); });
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(reply.get().other_side);
-  std::this_thread::sleep_for(500ms);
+  // The output goes away under a stream that runs on it.
+  ASSERT_TRUE(vorbellix::testing::wait_until("system.pcm to grow", 20s, [&] { return other_side_recording(home.root()); }));
   // The output the call played on goes away; the headset is the default now.
   ASSERT_EQ(pulse.pactl({"set-default-sink", "vx_headset"}), 0);
   const int index = module_index(pulse, "sink_name=vx_out");

@@ -34,6 +34,10 @@ export function calendarsScreen() {
   let sources = null;
   let disposed = false;
   let generation = 0;
+  // The desktop switch is not painted while its own change is on its way (the access request, then
+  // the stored choice): a refresh answered meanwhile holds the settings from before the change and
+  // would flip the switch back. The change leaves it as stored, or puts it back when it failed.
+  let switching = 0;
 
   const run = async (fn) => {
     try {
@@ -116,7 +120,7 @@ export function calendarsScreen() {
 
   function showAccounts(tree) {
     const n = tree?.notetaker ?? {};
-    desktopSwitch.checked = n.calendar === true;
+    if (switching === 0) desktopSwitch.checked = n.calendar === true;
     googleList.replaceChildren(...(n.google_calendars ?? []).map((a) => accountRow('google', a)));
     outlookList.replaceChildren(...(n.outlook_calendars ?? []).map((a) => accountRow('outlook', a)));
   }
@@ -186,15 +190,22 @@ export function calendarsScreen() {
   desktopSwitch.addEventListener('change', async () => {
     const on = desktopSwitch.checked;
     desktopNote.textContent = '';
-    if (on) {
-      try {
-        const granted = await invoke('request_calendar_access');
-        if (granted !== true) desktopNote.textContent = 'Access to this computer’s calendars was refused.';
-      } catch (err) {
-        desktopNote.textContent = messageOf(err);
+    switching += 1;
+    let ok = false;
+    try {
+      if (on) {
+        try {
+          const granted = await invoke('request_calendar_access');
+          if (granted !== true) desktopNote.textContent = 'Access to this computer’s calendars was refused.';
+        } catch (err) {
+          desktopNote.textContent = messageOf(err);
+        }
       }
+      ok = await run(() => settingsStore.update({ notetaker: { calendar: on } }));
+    } finally {
+      switching -= 1;
     }
-    const ok = await run(() => settingsStore.update({ notetaker: { calendar: on } }));
+    if (disposed) return;
     if (!ok) desktopSwitch.checked = !on;
     await loadSources(false);
     await loadEvents();
