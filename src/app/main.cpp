@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
   core::paths::set_profile_data_dir(running.dir);
   // The one secret store of the process: the account's runtime holds it from here on, and the
   // application's state takes it over from the runtime.
-  account::install_runtime(
-      std::make_shared<account::Runtime>(std::move(running), std::make_shared<secrets::SecretServiceStore>()));
+  auto launched = std::make_shared<account::Runtime>(std::move(running), std::make_shared<secrets::SecretServiceStore>());
+  account::install_runtime(launched);
   std::vector<std::string> args(argv + 1, argv + argc);
-  const auto d = app::dispatch(args, std::cout, std::cerr);
+  const auto d = app::dispatch(args, std::cout, std::cerr, std::move(launched));
   if (d.run_app) return app::run_application(args, std::move(handoff));
   std::cout.flush();
   return d.exit_code;
