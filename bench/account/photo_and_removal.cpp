@@ -62,7 +62,6 @@ struct RemovalWorld {
   }
   ~RemovalWorld() {
     if (ctx) ctx->tasks.stop_all();
-    account::install_runtime(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
   }
 
@@ -81,7 +80,6 @@ struct RemovalWorld {
     testing::write_text(home.app_dir() / "profiles.json", Json{{"version", 1}, {"active", "local"}, {"profiles", list}}.dump());
     ctx = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store);
     core::paths::set_profile_data_dir(ctx->profile.dir);
-    account::install_runtime(ctx);
   }
 };
 

@@ -45,13 +45,11 @@ struct World {
     settings::Account a;
     a.api_base_url = server.url();
     ctx->hooks.account_settings = [a] { return a; };
-    account::install_runtime(ctx);
     platform::headless::HeadlessShellBuilder builder;
     shell = *builder.build_headless(assets::shell_config(*assets::generate_context(std::make_shared<const assets::AssetProvider>())));
   }
   ~World() {
     ctx->tasks.stop_all();
-    account::install_runtime(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
   }
 };

@@ -61,8 +61,8 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
   core::log::set_level(std::getenv("VX_BENCH_LOG") ? core::log::Level::Info : core::log::Level::Warn);
   core::log::Capture logs;
   vorbellix::testing::TempHome home;
-  // What the launch installs before any dictation: the finishing task reads the running profile.
-  account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile()));
+  // What the launch hands the state before any dictation: the finishing task reads the running profile.
+  auto account_runtime = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile());
   auto& loop = core::MainLoop::init();
   auto shell = vorbellix::testing::headless_shell();
   settings::Settings settings;
@@ -70,7 +70,7 @@ void BM_PostReleaseWorkOfALongDictation(benchmark::State& bench) {
   settings.polish.enabled = false;
   settings.history.store_audio = false;
   settings.stt.active_provider = "test.engine";
-  auto state = std::make_shared<AppState>(settings);
+  auto state = std::make_shared<AppState>(settings, account_runtime);
   manage_state(*shell, state);
   if (auto conn = history::db::open(home.data_home() / "profile"))
     // A state made for this run: its history lock cannot be poisoned yet.

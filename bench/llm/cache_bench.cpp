@@ -27,9 +27,9 @@ void BM_FreshModelList(benchmark::State& state) {
   llm::Endpoints endpoints;
   endpoints.ollama = server.url("/v1");
   llm::catalog::server::Fetcher fetcher;
-  (void)llm::catalog::models_for("ollama", "", false, fetcher, endpoints);  // fills the cache
+  (void)llm::catalog::models_for({}, "ollama", "", false, fetcher, endpoints);  // fills the cache
   const std::size_t before = server.requests().size();
-  for (auto _ : state) benchmark::DoNotOptimize(llm::catalog::models_for("ollama", "", false, fetcher, endpoints));
+  for (auto _ : state) benchmark::DoNotOptimize(llm::catalog::models_for({}, "ollama", "", false, fetcher, endpoints));
   state.counters["requests"] = static_cast<double>(server.requests().size() - before);
 }
 BENCHMARK(BM_FreshModelList)->Unit(benchmark::kMicrosecond);

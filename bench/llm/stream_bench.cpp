@@ -38,7 +38,7 @@ void stream_of(benchmark::State& state, bool think) {
   server.on("POST", "/v1/chat/completions", testing::FakeReply::text(sse_body(bytes, 10, think)));
   llm::Endpoints endpoints;
   endpoints.ollama = server.url("/v1");
-  const auto provider = llm::provider_for_id("ollama", endpoints);
+  const auto provider = llm::provider_for_id({}, "ollama", endpoints);
   llm::CompletionRequest request;
   request.model = "m";
   request.timeout_ms = 60000;

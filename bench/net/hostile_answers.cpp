@@ -25,6 +25,7 @@
 #include "../support/server_process.hpp"
 #include "account/profiles.hpp"
 #include "account/runtime.hpp"
+#include "account/runtime_source.hpp"
 #include "llm/ollama.hpp"
 #include "llm/wire.hpp"
 #include "models/download.hpp"
@@ -57,17 +58,18 @@ stt::AudioClip one_second() {
   const std::string base = std::getenv("VX_BENCH_HOSTILE_BASE");
   const std::string which = scenario;
   auto store = std::make_shared<secrets::MemoryStore>();
-  account::install_runtime(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store));
+  const account::RuntimeSource keys =
+      [rt = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store)] { return rt; };
   for (const char* id : {"openai", "deepgram", "elevenlabs"}) (void)secrets::keychain::set(*store, id, "key");
   bool ok = false;
   if (which == "openai") {
-    stt::cloud::OpenAiCompatEngine engine(stt::cloud::openai_config(), base + "/v1");
+    stt::cloud::OpenAiCompatEngine engine(keys, stt::cloud::openai_config(), base + "/v1");
     ok = !engine.transcribe(one_second(), {}).has_value();
   } else if (which == "deepgram") {
-    stt::cloud::DeepgramEngine engine(base + "/v1/listen");
+    stt::cloud::DeepgramEngine engine(keys, base + "/v1/listen");
     ok = !engine.transcribe(one_second(), {}).has_value();
   } else if (which == "elevenlabs") {
-    stt::cloud::ElevenLabsEngine engine(base + "/v1/speech-to-text");
+    stt::cloud::ElevenLabsEngine engine(keys, base + "/v1/speech-to-text");
     ok = !engine.transcribe(one_second(), {}).has_value();
   } else if (which == "warm-up") {
     llm::ollama::keep_warm("m", base + "/api");

@@ -31,7 +31,7 @@ pipeline::polish::ModelAccess access_to(const FakeServer& server) {
   llm::Endpoints endpoints;
   endpoints.ollama = server.url("/v1");
   pipeline::polish::ModelAccess access;
-  access.provider = [endpoints](std::string_view id) { return llm::provider_for_id(id, endpoints); };
+  access.provider = [endpoints](std::string_view id) { return llm::provider_for_id({}, id, endpoints); };
   return access;
 }
 

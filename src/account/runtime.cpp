@@ -1,8 +1,5 @@
 #include "account/runtime.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "core/threads.hpp"
 
 namespace vorbellix::account {
@@ -10,12 +7,6 @@ namespace vorbellix::account {
 namespace {
 
 thread_local std::stop_token t_stop;
-
-std::mutex g_m;
-std::shared_ptr<Runtime>& installed() {
-  static auto* c = new std::shared_ptr<Runtime>();
-  return *c;
-}
 
 }  // namespace
 
@@ -99,29 +90,6 @@ Runtime::Runtime(profiles::RunningProfile running, std::shared_ptr<secrets::Secr
       clock(std::move(clock)) {}
 
 Runtime::~Runtime() { tasks.stop_all(); }
-
-Runtime& runtime() {
-  auto installed = runtime_ptr();
-  if (!installed) {
-    std::fputs("the account runtime was used before the launch installed one\n", stderr);
-    std::abort();
-  }
-  return *installed;
-}
-
-std::shared_ptr<Runtime> runtime_ptr() {
-  std::lock_guard<std::mutex> l(g_m);
-  return installed();
-}
-
-void install_runtime(std::shared_ptr<Runtime> c) {
-  std::shared_ptr<Runtime> old;
-  {
-    std::lock_guard<std::mutex> l(g_m);
-    old = std::exchange(installed(), std::move(c));
-  }
-  if (old) old->tasks.stop_all();
-}
 
 std::stop_token current_stop() { return t_stop; }
 

@@ -1,9 +1,9 @@
 #pragma once
-// The account area's process-wide state and the services it borrows from the rest of the
-// application. The launch installs one `Runtime` holding the profile it resolved and the secret
-// store it opened, and the set-up step replaces it with one that also has the application's hooks
-// (and the same store); tests install a fresh one per case. Nothing of the area runs before the
-// launch has installed one.
+// The account area's state and the services it borrows from the rest of the application. The launch
+// makes one `Runtime` holding the profile it resolved and the secret store it opened and hands it to
+// the application's state; the set-up step replaces the state's with one that also has the
+// application's hooks (and the same store). Whoever needs the account reads the state's runtime at
+// that moment; tests make their own.
 //
 // Account tasks (sign-in polls, renewals, uploads, the event stream, the periodic refresh) run on
 // threads of `Tasks`; every wait of a task ends early when the task is asked to stop, and the
@@ -168,11 +168,6 @@ struct Runtime {
   // Declared last: stopped and joined before anything they use goes away.
   Tasks tasks;
 };
-
-// The installed runtime; using it before the launch installed one ends the process.
-Runtime& runtime();
-std::shared_ptr<Runtime> runtime_ptr();
-void install_runtime(std::shared_ptr<Runtime> c);
 
 // The stop request of the account task running on this thread (none elsewhere).
 std::stop_token current_stop();

@@ -413,6 +413,7 @@ void bind_providers(commands::Dispatcher& d) {
           .catalog = s.models.catalog_fetcher,
           .publish = [st = *state] { publish_settings(*st); },
           .signed_in = [st = *state] { return account::account_user_id(*st->account.load()).has_value(); },
+          .keys = account_source(*state),
           .warm_cleanup =
               [](const settings::Settings& now) {
                 if (now.polish.enabled && now.polish.provider == llm::ollama::kProviderId)

@@ -140,13 +140,14 @@ void add_clean_up_models(pipeline::Services& s, AppState& state, platform::Shell
                          const std::weak_ptr<AppState>& weak) {
   // The clean-up reaches the providers of the table; a provider counts as ready once its key or its
   // tool's sign-in is there (the cached sign-in state, never a run of the tool from here).
-  s.models.provider = [door = state.models.local_model, gates = state.models.agent_gates](std::string_view id) {
-    return llm::provider_for_id(id, *door, *gates);
+  s.models.provider = [keys = account_source(weak), door = state.models.local_model,
+                       gates = state.models.agent_gates](std::string_view id) {
+    return llm::provider_for_id(keys, id, *door, *gates);
   };
   s.models.ranking = state.dictation.term_ranking;
   s.models.ready = [weak](std::string_view id) {
     auto st = weak.lock();
-    return st && st->models.cli_auth && llm::provider_ready(id, *st->models.cli_auth->cache());
+    return st && st->models.cli_auth && llm::provider_ready(account_source(st), id, *st->models.cli_auth->cache());
   };
   // The hosted clean-up goes out with the account service's client and the running profile's
   // session; signed out, its call fails "Sign in to use Vorbellix LLM" and the local model answers.

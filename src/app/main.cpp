@@ -34,13 +34,11 @@ int main(int argc, char** argv) {
   auto running = account::profiles::resolve_running_profile();
   core::paths::set_profile_data_dir(running.dir);
   // The one secret store of the process: the account's runtime holds it from here on, and the
-  // application's state is built with the runtime.
+  // application's state is built with it.
   auto account_runtime =
       std::make_shared<account::Runtime>(std::move(running), std::make_shared<secrets::SecretServiceStore>());
-  // The profile's keychain items are still named and reached through the process-wide runtime.
-  account::install_runtime(account_runtime);
   std::vector<std::string> args(argv + 1, argv + argc);
-  const auto d = app::dispatch(args, std::cout, std::cerr);
+  const auto d = app::dispatch(args, std::cout, std::cerr, account_runtime);
   if (d.run_app) return app::run_application(args, std::move(handoff), std::move(account_runtime));
   std::cout.flush();
   return d.exit_code;

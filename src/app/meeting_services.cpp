@@ -55,7 +55,7 @@ std::expected<std::shared_ptr<const meeting::live::MeetingSpeech>, std::string> 
       return std::make_shared<const MeetingSpeech>(std::move(routed));
     }
   }
-  auto found = pipeline::no_speech_engine_message(state.speech, settings, settings.stt.language, pipeline::provider_context());
+  auto found = pipeline::no_speech_engine_message(state.speech, settings, settings.stt.language, pipeline::provider_context(state.speech.keys));
   if (auto* message = std::get_if<std::string>(&found)) return std::unexpected(std::move(*message));
   return std::make_shared<const MeetingSpeech>(
       meeting::live::Fixed{std::get<std::shared_ptr<stt::SttEngine>>(std::move(found))});
@@ -63,17 +63,20 @@ std::expected<std::shared_ptr<const meeting::live::MeetingSpeech>, std::string> 
 
 namespace {
 
-meeting::session::ModelAccess notetaker_models(const std::shared_ptr<llm::cli::StatusCache>& tools,
+meeting::session::ModelAccess notetaker_models(const account::RuntimeSource& keys,
+                                               const std::shared_ptr<llm::cli::StatusCache>& tools,
                                                std::shared_ptr<llm::local::ModelDoor> door,
                                                std::shared_ptr<llm::cli::run::Gates> gates) {
   meeting::session::ModelAccess m;
-  m.resolve = [tools](std::string_view provider, std::string_view model) -> std::optional<std::string> {
-    auto why = llm::resolve_provider(provider, model, *tools);
+  m.resolve = [keys, tools](std::string_view provider, std::string_view model) -> std::optional<std::string> {
+    auto why = llm::resolve_provider(keys, provider, model, *tools);
     if (!why) return std::nullopt;
     return why->message;
   };
-  m.provider_for_id = [door, gates](std::string_view provider) { return llm::provider_for_id(provider, *door, *gates); };
-  m.provider_ready = [tools](std::string_view provider) { return llm::provider_ready(provider, *tools); };
+  m.provider_for_id = [keys, door, gates](std::string_view provider) {
+    return llm::provider_for_id(keys, provider, *door, *gates);
+  };
+  m.provider_ready = [keys, tools](std::string_view provider) { return llm::provider_ready(keys, provider, *tools); };
   m.ensure_local_model = [door](std::string_view model) { return llm::local::ensure_model(*door, model); };
   m.send_local = [door](llm::local::Request request) { return door->send(std::move(request)).has_value(); };
   return m;
@@ -191,7 +194,8 @@ meeting::session::MeetingServices meeting_services(platform::Shell& app, const s
   s.effects = std::make_shared<AppMeetingEffects>(app, state);
   s.stages = std::make_shared<meeting::commands::Stages>(state->meetings);
   s.voice_model = stt::silero_voice_models(state->speech.voice);
-  s.models = notetaker_models(state->models.cli_auth->cache(), state->models.local_model, state->models.agent_gates);
+  s.models = notetaker_models(account_source(state), state->models.cli_auth->cache(), state->models.local_model,
+                              state->models.agent_gates);
   s.spawn = [](std::function<void()> fn) { core::Runtime::global().spawn(std::move(fn)); };
   return s;
 }

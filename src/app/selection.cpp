@@ -14,18 +14,20 @@ namespace vorbellix::app {
 
 namespace {
 
-selection::ModelAccess model_access(const std::shared_ptr<llm::cli::StatusCache>& tools,
+selection::ModelAccess model_access(const account::RuntimeSource& keys, const std::shared_ptr<llm::cli::StatusCache>& tools,
                                     std::shared_ptr<llm::local::ModelDoor> door,
                                     std::shared_ptr<llm::cli::run::Gates> gates) {
   selection::ModelAccess m;
-  m.resolve = [tools](std::string_view provider, std::string_view model) -> std::optional<std::string> {
-    auto why = llm::resolve_provider(provider, model, *tools);
+  m.resolve = [keys, tools](std::string_view provider, std::string_view model) -> std::optional<std::string> {
+    auto why = llm::resolve_provider(keys, provider, model, *tools);
     if (!why) return std::nullopt;
     return why->message;
   };
-  m.ready = [tools](std::string_view provider) { return llm::provider_ready(provider, *tools); };
+  m.ready = [keys, tools](std::string_view provider) { return llm::provider_ready(keys, provider, *tools); };
   m.server_answers = [](std::string_view provider) { return llm::ollama::is_reachable(provider); };
-  m.provider_for_id = [door, gates](std::string_view provider) { return llm::provider_for_id(provider, *door, *gates); };
+  m.provider_for_id = [keys, door, gates](std::string_view provider) {
+    return llm::provider_for_id(keys, provider, *door, *gates);
+  };
   return m;
 }
 
@@ -41,7 +43,9 @@ selection::Services dictation_branch_services(platform::Shell& app, AppState& st
 
 selection::Services selection_services(platform::Shell& app, AppState& state) {
   selection::Services svc{app, state, insertion_state(state), state.insertion.last_ai_edit, state.history, {}, {}, {}, {}, {}};
-  svc.models = model_access(state.models.cli_auth->cache(), state.models.local_model, state.models.agent_gates);
+  // The keys are read through the state's account, as its speech engines read theirs.
+  svc.models = model_access(state.speech.keys, state.models.cli_auth->cache(), state.models.local_model,
+                            state.models.agent_gates);
   // Model runs of an action go through the dictation's clean-up seams; a run that changed nothing
   // gives nothing usable.
   svc.model = [&state](const selection::ModelAsk& ask) -> std::expected<std::string, selection::ModelFailure> {

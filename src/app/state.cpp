@@ -44,6 +44,7 @@ bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
   std::shared_ptr<pipeline::SharedState> shared = state;
   std::shared_ptr<sync::engine::EngineSlot> sync_engine(state, &state->sync_engine);
   std::weak_ptr<AppState> held = state;
+  state->speech.keys = account_source(held);
   if (!app.state().manage<AppState>(std::move(state))) return false;
   if (!pipeline::manage_shared_state(app, std::move(shared))) return false;
   if (!app.state().manage<sync::engine::EngineSlot>(std::move(sync_engine))) return false;
@@ -53,6 +54,13 @@ bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state) {
     if (const auto s = held.lock()) s->workers.join();
   });
   return true;
+}
+
+account::RuntimeSource account_source(std::weak_ptr<AppState> state) {
+  return [state = std::move(state)]() -> std::shared_ptr<account::Runtime> {
+    const auto s = state.lock();
+    return s ? s->account.load() : nullptr;
+  };
 }
 
 std::shared_ptr<AppState> try_app_state(platform::Shell& app) { return app.state().try_get<AppState>(); }

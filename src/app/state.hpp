@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/runtime_source.hpp"
 #include "app/memory_pressure.hpp"
 #include "audio/output.hpp"
 #include "calendar/clients.hpp"
@@ -199,8 +200,11 @@ struct AppState : pipeline::SharedState {
 
 // Registers the state with the shell's registry unless one is registered already, in which case
 // the new one is dropped; true when it was stored. The shell's teardown then joins its threads and
-// shuts its dictation down.
+// shuts its dictation down. The state's speech engines read their keys through `account_source`.
 bool manage_state(platform::Shell& app, std::shared_ptr<AppState> state);
+
+// The state's account runtime of the moment, read at each call; none once the state is gone.
+account::RuntimeSource account_source(std::weak_ptr<AppState> state);
 
 // The registered state, or nothing before registration.
 std::shared_ptr<AppState> try_app_state(platform::Shell& app);

@@ -85,13 +85,13 @@ core::json::De<std::map<std::string, std::string>> read_field_map(const Json& v)
 
 // ---- provider test ------------------------------------------------------------------------------
 
-llm::LlmResult<void> probe_llm(std::string_view id, const llm::Endpoints& endpoints) {
+llm::LlmResult<void> probe_llm(const account::RuntimeSource& keys, std::string_view id, const llm::Endpoints& endpoints) {
   if (id == "anthropic") {
-    const llm::AnthropicProvider provider(endpoints.anthropic);
+    const llm::AnthropicProvider provider(endpoints.anthropic, keys);
     VX_TRY(provider.list_models());
     return {};
   }
-  auto provider = llm::provider_for_id(id, endpoints);
+  auto provider = llm::provider_for_id(keys, id, endpoints);
   const auto* compat = dynamic_cast<const llm::OpenAiCompatProvider*>(provider.get());
   if (!compat) return std::unexpected(llm::LlmError::message_of(fmt::format("unknown provider {}", id)));
   return compat->probe(id == "openrouter" ? "/key" : "/models");
@@ -116,12 +116,17 @@ PageAnswer models_answer(Services& svc, std::string_view name, const Json& a, bo
     refresh = *r;
   }
   const std::string base = llm::catalog::server::client_base(snapshot(svc));
-  auto cached = llm::catalog::models_for(*id, base, refresh, svc.catalog, svc.endpoints);
+  auto cached = llm::catalog::models_for(svc.keys, *id, base, refresh, svc.catalog, svc.endpoints);
   if (!cached) return respond_string(cached.error().message());
   return respond_ordered(whole ? llm::catalog::cached_json(*cached) : llm::catalog::model_info_json(cached->models));
 }
 
 PageAnswer key_failure(const llm::ProviderFieldError& e) { return respond_string(e.message()); }
+
+// The runtime one command reads and writes the keys with; none when the source hands out none.
+std::shared_ptr<account::Runtime> keys_runtime(const Services& svc) { return svc.keys ? svc.keys() : nullptr; }
+
+PageAnswer store_closed() { return respond_string(llm::store_closed().message()); }
 
 constexpr std::array kCommands{
     Named{"set_polish", set_polish},
@@ -190,6 +195,7 @@ PageAnswer set_polish(Services& svc, const Json& a) {
 
 PageAnswer list_stt_providers(Services& svc, const Json&) {
   const bool translates = local_translation(snapshot(svc).stt.active_model);
+  const auto rt = keys_runtime(svc);
   OrderedJson rows = OrderedJson::array();
   for (const auto& r : kSpeechRows) {
     OrderedJson o = OrderedJson::object();
@@ -197,7 +203,7 @@ PageAnswer list_stt_providers(Services& svc, const Json&) {
     o["display_name"] = std::string(r.name);
     o["runs_locally"] = r.local;
     o["requires_api_key"] = !r.local;
-    o["has_key"] = r.local || llm::keys_configured(r.id);
+    o["has_key"] = r.local || (rt && llm::keys_configured(*rt, r.id));
     o["supports_translation"] = r.model_translation ? translates : r.translation;
     rows.push_back(std::move(o));
   }
@@ -227,46 +233,56 @@ PageAnswer set_stt_provider(Services& svc, const Json& a) {
 
 // ---- provider keys ------------------------------------------------------------------------------
 
-PageAnswer set_api_key(Services&, const Json& a) {
+PageAnswer set_api_key(Services& svc, const Json& a) {
   constexpr std::string_view name = "set_api_key";
   auto id = args::required_string(name, a, "providerId");
   if (!id) return failed(id);
   auto key = args::required_string(name, a, "key");
   if (!key) return failed(key);
-  if (auto stored = llm::store_api_key(*id, *key); !stored) return key_failure(stored.error());
+  const auto rt = keys_runtime(svc);
+  if (!rt) return store_closed();
+  if (auto stored = llm::store_api_key(*rt, *id, *key); !stored) return key_failure(stored.error());
   return respond_null();
 }
 
-PageAnswer remove_api_key(Services&, const Json& a) {
+PageAnswer remove_api_key(Services& svc, const Json& a) {
   auto id = args::required_string("remove_api_key", a, "providerId");
   if (!id) return failed(id);
   if (!llm::key_provider(*id) && !(id->starts_with("cloud.") && llm::key_provider(id->substr(6))))
     return respond_string(fmt::format("{} is not a provider this build knows", *id));
-  if (auto removed = llm::delete_api_key(*id); !removed) return respond_string(removed.error().message());
+  const auto rt = keys_runtime(svc);
+  if (!rt) return store_closed();
+  if (auto removed = llm::delete_api_key(*rt, *id); !removed) return respond_string(removed.error().message());
   return respond_null();
 }
 
-PageAnswer list_ai_providers(Services&, const Json&) {
+PageAnswer list_ai_providers(Services& svc, const Json&) {
+  const auto rt = keys_runtime(svc);
+  if (!rt) return store_closed();
   OrderedJson rows = OrderedJson::array();
-  for (const auto& spec : llm::key_providers()) rows.push_back(llm::ai_provider_list_json(llm::provider_entry(spec)));
+  for (const auto& spec : llm::key_providers()) rows.push_back(llm::ai_provider_list_json(llm::provider_entry(*rt, spec)));
   return respond_ordered(rows);
 }
 
-PageAnswer save_ai_provider(Services&, const Json& a) {
+PageAnswer save_ai_provider(Services& svc, const Json& a) {
   constexpr std::string_view name = "save_ai_provider";
   auto id = args::required_string(name, a, "providerId");
   if (!id) return failed(id);
   auto fields = args::required<std::map<std::string, std::string>>(name, a, "fields", read_field_map);
   if (!fields) return failed(fields);
-  auto entry = llm::save_provider_fields(*id, *fields);
+  const auto rt = keys_runtime(svc);
+  if (!rt) return store_closed();
+  auto entry = llm::save_provider_fields(*rt, *id, *fields);
   if (!entry) return key_failure(entry.error());
   return respond_ordered(llm::ai_provider_list_json(*entry));
 }
 
-PageAnswer remove_ai_provider(Services&, const Json& a) {
+PageAnswer remove_ai_provider(Services& svc, const Json& a) {
   auto id = args::required_string("remove_ai_provider", a, "providerId");
   if (!id) return failed(id);
-  if (auto removed = llm::remove_provider_fields(*id); !removed) return key_failure(removed.error());
+  const auto rt = keys_runtime(svc);
+  if (!rt) return store_closed();
+  if (auto removed = llm::remove_provider_fields(*rt, *id); !removed) return key_failure(removed.error());
   return respond_null();
 }
 
@@ -283,9 +299,9 @@ PageAnswer test_ai_provider(Services& svc, const Json& a) {
   auto probe = std::make_shared<std::packaged_task<std::expected<void, std::string>()>>(
       [llm_id = spec->llm_provider ? std::optional<std::string>(*spec->llm_provider) : std::nullopt,
        speech_id = std::string(spec->speech_provider.value_or("")), endpoints = svc.endpoints, check = svc.speech_check,
-       settings = snapshot(svc)]() -> std::expected<void, std::string> {
+       keys = svc.keys, settings = snapshot(svc)]() -> std::expected<void, std::string> {
         if (llm_id) {
-          VX_TRY_AS(probe_llm(*llm_id, endpoints), core::message_of);
+          VX_TRY_AS(probe_llm(keys, *llm_id, endpoints), core::message_of);
           return {};
         }
         if (!check) return std::unexpected(fmt::format("unknown provider {}", speech_id));
@@ -311,7 +327,7 @@ PageAnswer test_ai_provider(Services& svc, const Json& a) {
 PageAnswer list_llm_providers(Services& svc, const Json&) {
   (void)svc.tools.probe(false);
   const bool signed_in = svc.signed_in && svc.signed_in();
-  const auto rows = llm::provider_statuses(*svc.tools.cache(), signed_in, [&](std::string_view id) {
+  const auto rows = llm::provider_statuses(svc.keys, *svc.tools.cache(), signed_in, [&](std::string_view id) {
     return llm::ollama::is_reachable(id, svc.ollama_base);
   });
   OrderedJson out = OrderedJson::array();
@@ -324,7 +340,7 @@ PageAnswer list_llm_models(Services& svc, const Json& a) { return models_answer(
 PageAnswer llm_catalog(Services& svc, const Json& a) { return models_answer(svc, "llm_catalog", a, true); }
 
 PageAnswer polish_in_use(Services& svc, const Json&) {
-  const auto effective = pipeline::effective_settings(snapshot(svc));
+  const auto effective = pipeline::effective_settings(svc.keys, snapshot(svc));
   const settings::Polish& polish = effective.settings.polish;
   OrderedJson stand_in = nullptr;
   for (const auto& sub : effective.substitutions) {
@@ -335,7 +351,7 @@ PageAnswer polish_in_use(Services& svc, const Json&) {
     break;
   }
   std::optional<llm::UnavailableCode> blocked;
-  if (auto why = llm::resolve_provider(polish.provider, polish.model, *svc.tools.cache(), svc.endpoints)) blocked = why->code;
+  if (auto why = llm::resolve_provider(svc.keys, polish.provider, polish.model, *svc.tools.cache(), svc.endpoints)) blocked = why->code;
   else if (!llm::ollama::is_reachable(polish.provider, svc.ollama_base)) blocked = llm::UnavailableCode::NotRunning;
   OrderedJson remote_fallback = nullptr;
   if (polish.provider == "vorbellix.api") {

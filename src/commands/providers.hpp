@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/runtime_source.hpp"
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/json_fwd.hpp"
@@ -38,6 +39,9 @@ struct Services {
   std::function<void()> publish = {};
   // Whether an account is signed in.
   std::function<bool()> signed_in = {};
+  // The account runtime the provider keys are read and written with, asked for once per command
+  // (and by a provider test's request); none: the secret store counts as closed.
+  account::RuntimeSource keys = {};
   // Starts what a clean-up choice needs (warming an Ollama model); runs after the settings are unlocked.
   std::function<void(const settings::Settings&)> warm_cleanup = {};
   // Unloads the cached local speech engines; none: nothing is unloaded.

@@ -114,7 +114,7 @@ void warm_local_model_at_launch(WarmupServices& svc) {
 
   const settings::Settings fresh = settings::settings_snapshot(svc.settings);
   const pipeline::EffectiveSettings effective =
-      svc.effective_settings ? svc.effective_settings(fresh) : pipeline::effective_settings(fresh);
+      svc.effective_settings ? svc.effective_settings(fresh) : pipeline::effective_settings(svc.speech.keys, fresh);
   for (const auto& substitution : effective.substitutions)
     core::log::info(kWarmupTarget, "{} — the saved choice is kept", pipeline::fallback_notice(substitution));
 

@@ -73,11 +73,12 @@ std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_v
 
 }  // namespace anthropic
 
-AnthropicProvider::AnthropicProvider(std::string base_url, std::shared_ptr<const net::HttpClient> client)
-    : base_url_(std::move(base_url)), client_(std::move(client)) {}
+AnthropicProvider::AnthropicProvider(std::string base_url, account::RuntimeSource keys,
+                                     std::shared_ptr<const net::HttpClient> client)
+    : base_url_(std::move(base_url)), keys_(std::move(keys)), client_(std::move(client)) {}
 
 LlmResult<net::Request> AnthropicProvider::prepare(net::Request request) const {
-  auto key = api_key_for(kId);
+  auto key = api_key_for(keys_, kId);
   if (!key || key->empty()) return std::unexpected(LlmError::missing_key(std::string(kName)));
   request.secret_header("x-api-key", *key);
   request.header("anthropic-version", std::string(kApiVersion));

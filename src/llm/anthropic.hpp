@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/runtime_source.hpp"
 #include "llm/provider.hpp"
 #include "net/http.hpp"
 
@@ -18,8 +19,9 @@ class AnthropicProvider final : public LlmProvider {
   static constexpr std::string_view kName = "Anthropic";
   static constexpr std::string_view kApiVersion = "2023-06-01";
 
-  explicit AnthropicProvider(std::string base_url,
-                             std::shared_ptr<const net::HttpClient> client = std::make_shared<net::HttpClient>());
+  // The key is read at each request, with the runtime `keys` hands out then.
+  AnthropicProvider(std::string base_url, account::RuntimeSource keys,
+                    std::shared_ptr<const net::HttpClient> client = std::make_shared<net::HttpClient>());
 
   std::string_view id() const override { return kId; }
   std::string display_name() const override { return std::string(kName); }
@@ -33,6 +35,7 @@ class AnthropicProvider final : public LlmProvider {
   [[nodiscard]] LlmResult<net::Request> messages_request(const CompletionRequest& request, bool streaming) const;
 
   std::string base_url_;
+  account::RuntimeSource keys_;
   std::shared_ptr<const net::HttpClient> client_;
 };
 

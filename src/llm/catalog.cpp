@@ -180,10 +180,10 @@ LlmResult<Cached> models_with_cache(std::string_view key, const std::function<Ll
   return fetched_or_stale(key, std::move(stored), fetch(), now_secs);
 }
 
-LlmResult<Cached> models_for(std::string_view id, std::string_view base, bool refresh, server::Fetcher& fetcher,
-                             const Endpoints& endpoints) {
+LlmResult<Cached> models_for(const account::RuntimeSource& keys, std::string_view id, std::string_view base, bool refresh,
+                             server::Fetcher& fetcher, const Endpoints& endpoints) {
   // The id names a file only once the provider table knows it.
-  const auto provider = provider_for_id(id, endpoints);
+  const auto provider = provider_for_id(keys, id, endpoints);
   if (!provider) return std::unexpected(LlmError::message_of(fmt::format("unknown provider {}", id)));
   const std::int64_t now = fetcher.clock().now_secs();
   auto stored = read_cached(id);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/runtime_source.hpp"
 #include "core/json_fwd.hpp"
 #include "llm/provider.hpp"
 #include "llm/providers.hpp"
@@ -68,8 +69,9 @@ bool is_fresh(const Cached& cached, std::int64_t now_secs, std::string_view vers
 // (unless `refresh`); else, for the command-line agents after bringing the server catalog at
 // `base` up to date, the provider's own list, cached; a failing or empty answer falls back to the
 // cached list marked stale. The cache's age is read on the fetcher's clock. An id the table lacks
-// fails with "unknown provider {}" before any file is named after it.
-[[nodiscard]] LlmResult<Cached> models_for(std::string_view id, std::string_view base, bool refresh, server::Fetcher& fetcher,
-                                           const Endpoints& endpoints = {});
+// fails with "unknown provider {}" before any file is named after it. A key provider's request
+// reads its key with the runtime `keys` hands out then.
+[[nodiscard]] LlmResult<Cached> models_for(const account::RuntimeSource& keys, std::string_view id, std::string_view base,
+                                           bool refresh, server::Fetcher& fetcher, const Endpoints& endpoints = {});
 
 }  // namespace vorbellix::llm::catalog

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "account/profile_keychain.hpp"
-#include "account/runtime.hpp"
 #include "core/json.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -48,18 +47,11 @@ std::string_view bare_id(std::string_view id) {
 
 KeychainError refused(std::string_view id) { return KeychainError::not_found(std::string(id)); }
 
-// The account runtime the keys are read with, held for the whole of one call. The callers of this
-// file do not hand one in yet (issue 79), so it is the one the launch installed; none ends the
-// process, as any use of the account before the launch does.
-std::shared_ptr<const account::Runtime> keys_runtime() {
-  auto rt = account::runtime_ptr();
-  if (!rt) (void)account::runtime();
-  return rt;
-}
-
 }  // namespace
 
 std::span<const KeyProvider> key_providers() { return kKeyProviders; }
+
+KeychainError store_closed() { return KeychainError::access("the secret store is closed"); }
 
 const KeyProvider* key_provider(std::string_view id) {
   for (const auto& row : kKeyProviders)
@@ -72,36 +64,55 @@ std::string key_field_item_name(const KeyProvider& row, const ProviderField& fie
   return std::string(row.id) + "." + std::string(field.key);
 }
 
-std::expected<std::string, KeychainError> keychain_get_scoped(const std::string& name,
+std::expected<std::string, KeychainError> keychain_get_scoped(const account::Runtime& rt, const std::string& name,
                                                               const std::vector<std::string>& older) {
-  const auto rt = keys_runtime();
-  const auto store = account::profile_keychain::store(*rt);
-  return secrets::keychain::get_migrating(*store, account::profile_keychain::scoped_name(*rt, name), older);
+  const auto store = account::profile_keychain::store(rt);
+  return secrets::keychain::get_migrating(*store, account::profile_keychain::scoped_name(rt, name), older);
 }
 
-std::expected<std::string, KeychainError> api_key_for(std::string_view provider_id) {
+std::expected<std::string, KeychainError> api_key_for(const account::Runtime& rt, std::string_view provider_id) {
   const std::string_view bare = bare_id(provider_id);
   const KeyProvider* row = key_provider(bare);
   if (!row) return std::unexpected(refused(provider_id));
   const std::string name(row->id);
-  return keychain_get_scoped(name, {name, std::string(kCloudPrefix) + name});
+  return keychain_get_scoped(rt, name, {name, std::string(kCloudPrefix) + name});
 }
 
-std::expected<std::string, KeychainError> key_field_value(const KeyProvider& row, const ProviderField& field) {
-  if (field.key == kApiKey) return api_key_for(row.id);
+std::expected<std::string, KeychainError> api_key_for(const account::RuntimeSource& runtime, std::string_view provider_id) {
+  const auto rt = runtime ? runtime() : nullptr;
+  if (!rt) return std::unexpected(store_closed());
+  return api_key_for(*rt, provider_id);
+}
+
+std::expected<std::string, KeychainError> key_field_value(const account::Runtime& rt, const KeyProvider& row,
+                                                          const ProviderField& field) {
+  if (field.key == kApiKey) return api_key_for(rt, row.id);
   const std::string name = key_field_item_name(row, field);
-  return keychain_get_scoped(name, {name});
+  return keychain_get_scoped(rt, name, {name});
 }
 
-bool keys_configured(std::string_view id) {
+namespace {
+
+// Whether every required field of the row of `id` has a non-empty value; no runtime: none has.
+bool configured(const account::Runtime* rt, std::string_view id) {
   const KeyProvider* row = key_provider(id);
   if (!row) return true;
   for (const auto& field : row->fields) {
     if (!field.required) continue;
-    auto value = key_field_value(*row, field);
+    if (!rt) return false;
+    auto value = key_field_value(*rt, *row, field);
     if (!value || value->empty()) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool keys_configured(const account::Runtime& rt, std::string_view id) { return configured(&rt, id); }
+
+bool keys_configured(const account::RuntimeSource& runtime, std::string_view id) {
+  const auto rt = runtime ? runtime() : nullptr;
+  return configured(rt.get(), id);
 }
 
 bool is_key_llm_provider(std::string_view id) {
@@ -110,12 +121,12 @@ bool is_key_llm_provider(std::string_view id) {
   return false;
 }
 
-std::expected<void, KeychainError> delete_api_key(std::string_view provider_id) {
+std::expected<void, KeychainError> delete_api_key(const account::Runtime& rt, std::string_view provider_id) {
   const KeyProvider* row = key_provider(bare_id(provider_id));
   if (!row) return std::unexpected(refused(provider_id));
   const std::string name(row->id);
   const std::string older = std::string(kCloudPrefix) + name;
-  return account::profile_keychain::delete_scoped(*keys_runtime(), name, &older);
+  return account::profile_keychain::delete_scoped(rt, name, &older);
 }
 
 std::string mask_secret(std::string_view value) {
@@ -153,11 +164,11 @@ std::string ProviderFieldError::message() const {
   return text;
 }
 
-ProviderEntry provider_entry(const KeyProvider& spec) {
+ProviderEntry provider_entry(const account::Runtime& rt, const KeyProvider& spec) {
   ProviderEntry entry{&spec, true, {}};
   for (const auto& field : spec.fields) {
     FieldState state{&field, false, std::nullopt};
-    if (auto value = key_field_value(spec, field); value && !value->empty()) {
+    if (auto value = key_field_value(rt, spec, field); value && !value->empty()) {
       state.set = true;
       state.masked = mask_secret(*value);
     }
@@ -190,16 +201,17 @@ OrderedJson ai_provider_list_json(const ProviderEntry& entry) {
   return o;
 }
 
-std::expected<void, ProviderFieldError> store_api_key(std::string_view id, std::string_view key) {
+std::expected<void, ProviderFieldError> store_api_key(const account::Runtime& rt, std::string_view id,
+                                                      std::string_view key) {
   const std::string_view trimmed = text::trim(key);
   if (trimmed.empty()) return std::unexpected(keychain_failure(KeychainError::empty_key()));
   const KeyProvider* row = key_provider(bare_id(id));
   if (!row) return std::unexpected(unknown_provider(id));
-  VX_TRY_AS(account::profile_keychain::set_scoped(*keys_runtime(), std::string(row->id), std::string(trimmed)), keychain_failure);
+  VX_TRY_AS(account::profile_keychain::set_scoped(rt, std::string(row->id), std::string(trimmed)), keychain_failure);
   return {};
 }
 
-std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::string_view id,
+std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(const account::Runtime& rt, std::string_view id,
                                                                       const std::map<std::string, std::string>& fields) {
   using Kind = ProviderFieldError::Kind;
   const KeyProvider* row = key_provider(id);
@@ -221,26 +233,26 @@ std::expected<ProviderEntry, ProviderFieldError> save_provider_fields(std::strin
         return std::unexpected(ProviderFieldError{Kind::TooShort, key, {}});
       keep.emplace_back(&field, std::string(value));
     } else if (field.required) {
-      auto stored = key_field_value(*row, field);
+      auto stored = key_field_value(rt, *row, field);
       if (!stored || stored->empty()) return std::unexpected(ProviderFieldError{Kind::Required, key, {}});
     }
   }
   for (const auto& [field, value] : keep) {
-    VX_TRY_AS(account::profile_keychain::set_scoped(*keys_runtime(), key_field_item_name(*row, *field), value), keychain_failure);
+    VX_TRY_AS(account::profile_keychain::set_scoped(rt, key_field_item_name(*row, *field), value), keychain_failure);
   }
-  return provider_entry(*row);
+  return provider_entry(rt, *row);
 }
 
-std::expected<void, ProviderFieldError> remove_provider_fields(std::string_view id) {
+std::expected<void, ProviderFieldError> remove_provider_fields(const account::Runtime& rt, std::string_view id) {
   const KeyProvider* row = key_provider(id);
   if (!row) return std::unexpected(unknown_provider(id));
   for (const auto& field : row->fields) {
     std::expected<void, KeychainError> removed;
     if (field.key == kApiKey) {
-      removed = delete_api_key(row->id);
+      removed = delete_api_key(rt, row->id);
     } else {
       const std::string name = key_field_item_name(*row, field);
-      removed = account::profile_keychain::delete_scoped(*keys_runtime(), name);
+      removed = account::profile_keychain::delete_scoped(rt, name);
     }
     VX_TRY_AS(removed, keychain_failure);
   }

@@ -110,12 +110,13 @@ std::expected<std::vector<ModelInfo>, std::string> read_model_list(std::string_v
 
 }  // namespace openai
 
-OpenAiCompatProvider::OpenAiCompatProvider(OpenAiCompatEntry entry, std::shared_ptr<const net::HttpClient> client)
-    : entry_(std::move(entry)), client_(std::move(client)) {}
+OpenAiCompatProvider::OpenAiCompatProvider(OpenAiCompatEntry entry, account::RuntimeSource keys,
+                                           std::shared_ptr<const net::HttpClient> client)
+    : entry_(std::move(entry)), keys_(std::move(keys)), client_(std::move(client)) {}
 
 LlmResult<net::Request> OpenAiCompatProvider::prepare(net::Request request) const {
   if (entry_.requires_api_key) {
-    auto key = api_key_for(entry_.id);
+    auto key = api_key_for(keys_, entry_.id);
     if (!key || key->empty()) return std::unexpected(LlmError::missing_key(std::string(entry_.display_name)));
     request.bearer(*key);
   }
@@ -151,7 +152,7 @@ LlmResult<std::vector<ModelInfo>> OpenAiCompatProvider::list_models() const {
 LlmResult<void> OpenAiCompatProvider::probe(std::string_view path, std::chrono::milliseconds limit) const {
   auto request = net::Request::get(entry_.base_url + std::string(path));
   if (entry_.requires_api_key) {
-    auto key = api_key_for(entry_.id);
+    auto key = api_key_for(keys_, entry_.id);
     if (key && !key->empty()) request.bearer(*key);
     else if (!key && key.error().kind == secrets::keychain::KeychainError::Kind::Access)
       return std::unexpected(LlmError::missing_key(std::string(entry_.display_name)));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/runtime_source.hpp"
 #include "llm/provider.hpp"
 #include "net/http.hpp"
 
@@ -32,8 +33,9 @@ struct OpenAiCompatEntry {
 
 class OpenAiCompatProvider final : public LlmProvider {
  public:
-  explicit OpenAiCompatProvider(OpenAiCompatEntry entry,
-                                std::shared_ptr<const net::HttpClient> client = std::make_shared<net::HttpClient>());
+  // The key is read at each request, with the runtime `keys` hands out then.
+  OpenAiCompatProvider(OpenAiCompatEntry entry, account::RuntimeSource keys,
+                       std::shared_ptr<const net::HttpClient> client = std::make_shared<net::HttpClient>());
 
   std::string_view id() const override { return entry_.id; }
   std::string display_name() const override { return std::string(entry_.display_name); }
@@ -54,6 +56,7 @@ class OpenAiCompatProvider final : public LlmProvider {
   [[nodiscard]] LlmResult<net::Request> chat_request(const CompletionRequest& request, bool streaming) const;
 
   OpenAiCompatEntry entry_;
+  account::RuntimeSource keys_;
   std::shared_ptr<const net::HttpClient> client_;
 };
 

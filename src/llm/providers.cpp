@@ -52,8 +52,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kDefaults
     {vorbellix_api::kId, "current"},
 }};
 
-ProviderPtr compat(std::string base, std::string_view id, std::string_view name) {
-  return std::make_unique<OpenAiCompatProvider>(OpenAiCompatEntry{std::move(base), id, name, std::nullopt, true, false});
+ProviderPtr compat(const account::RuntimeSource& keys, std::string base, std::string_view id, std::string_view name) {
+  return std::make_unique<OpenAiCompatProvider>(OpenAiCompatEntry{std::move(base), id, name, std::nullopt, true, false}, keys);
 }
 
 }  // namespace
@@ -76,24 +76,28 @@ core::json::OrderedJson unavailable_code_name(std::optional<UnavailableCode> cod
   return std::string(code_name(*code));
 }
 
-ProviderPtr gemini_provider(const Endpoints& endpoints) { return compat(endpoints.gemini, "gemini", "Gemini"); }
+ProviderPtr gemini_provider(const account::RuntimeSource& keys, const Endpoints& endpoints) {
+  return compat(keys, endpoints.gemini, "gemini", "Gemini");
+}
 
 namespace {
 
 // The table of ids; "local.llama" over `local_door` and the agents under `agent_gates` when given, else
 // over a door and gates of their own.
-ProviderPtr provider_of(std::string_view id, local::ModelDoor* local_door, cli::run::Gates* agent_gates,
-                        const Endpoints& endpoints) {
-  if (id == "openai") return compat(endpoints.openai, "openai", "OpenAI");
-  if (id == "groq") return compat(endpoints.groq, "groq", "Groq");
+ProviderPtr provider_of(const account::RuntimeSource& keys, std::string_view id, local::ModelDoor* local_door,
+                        cli::run::Gates* agent_gates, const Endpoints& endpoints) {
+  if (id == "openai") return compat(keys, endpoints.openai, "openai", "OpenAI");
+  if (id == "groq") return compat(keys, endpoints.groq, "groq", "Groq");
   if (id == "ollama")
     return std::make_unique<OpenAiCompatProvider>(
-        OpenAiCompatEntry{endpoints.ollama, "ollama", "Ollama", std::nullopt, false, true});
+        OpenAiCompatEntry{endpoints.ollama, "ollama", "Ollama", std::nullopt, false, true}, keys);
   if (id == "openrouter")
-    return std::make_unique<OpenAiCompatProvider>(OpenAiCompatEntry{
-        endpoints.openrouter, "openrouter", "OpenRouter", Attribution{kProductPage, "Vorbellix"}, true, false});
-  if (id == "gemini") return gemini_provider(endpoints);
-  if (id == "anthropic") return std::make_unique<AnthropicProvider>(endpoints.anthropic);
+    return std::make_unique<OpenAiCompatProvider>(
+        OpenAiCompatEntry{endpoints.openrouter, "openrouter", "OpenRouter", Attribution{kProductPage, "Vorbellix"}, true,
+                          false},
+        keys);
+  if (id == "gemini") return gemini_provider(keys, endpoints);
+  if (id == "anthropic") return std::make_unique<AnthropicProvider>(endpoints.anthropic, keys);
   if (const auto tool = cli::tool_for(id)) {
     if (agent_gates == nullptr) return std::make_unique<cli::CliProvider>(*tool);
     return std::make_unique<cli::CliProvider>(*tool, *agent_gates);
@@ -108,13 +112,13 @@ ProviderPtr provider_of(std::string_view id, local::ModelDoor* local_door, cli::
 
 }  // namespace
 
-ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints) {
-  return provider_of(id, nullptr, nullptr, endpoints);
+ProviderPtr provider_for_id(const account::RuntimeSource& keys, std::string_view id, const Endpoints& endpoints) {
+  return provider_of(keys, id, nullptr, nullptr, endpoints);
 }
 
-ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, cli::run::Gates& agent_gates,
-                            const Endpoints& endpoints) {
-  return provider_of(id, &local_door, &agent_gates, endpoints);
+ProviderPtr provider_for_id(const account::RuntimeSource& keys, std::string_view id, local::ModelDoor& local_door,
+                            cli::run::Gates& agent_gates, const Endpoints& endpoints) {
+  return provider_of(keys, id, &local_door, &agent_gates, endpoints);
 }
 
 std::optional<std::string> not_installed_message(std::string_view id, const cli::StatusCache& tools) {
@@ -132,13 +136,14 @@ std::optional<std::string> no_local_model_message(std::string_view model) {
   return std::string("No local model is downloaded — get one in Settings → AI");
 }
 
-std::optional<ProviderUnavailable> resolve_provider(std::string_view id, std::string_view model,
-                                                    const cli::StatusCache& tools, const Endpoints& endpoints) {
-  const auto provider = provider_for_id(id, endpoints);
+std::optional<ProviderUnavailable> resolve_provider(const account::RuntimeSource& keys, std::string_view id,
+                                                    std::string_view model, const cli::StatusCache& tools,
+                                                    const Endpoints& endpoints) {
+  const auto provider = provider_for_id(keys, id, endpoints);
   if (!provider)
     return ProviderUnavailable{UnavailableCode::UnknownProvider, fmt::format("{} is not a provider this build knows", id)};
   if (auto message = not_installed_message(id, tools)) return ProviderUnavailable{UnavailableCode::Subscription, std::move(*message)};
-  if (provider->requires_api_key() && !keys_configured(id))
+  if (provider->requires_api_key() && !keys_configured(keys, id))
     return ProviderUnavailable{UnavailableCode::NoKey,
                                fmt::format("{} needs an API key — add it in Settings → Cloud providers", id)};
   if (text::is_blank(model))
@@ -151,9 +156,9 @@ std::optional<ProviderUnavailable> resolve_provider(std::string_view id, std::st
   return std::nullopt;
 }
 
-bool provider_ready(std::string_view id, const cli::StatusCache& tools) {
+bool provider_ready(const account::RuntimeSource& keys, std::string_view id, const cli::StatusCache& tools) {
   if (cli::tool_for(id)) return cli::tool_ready(tools, id);
-  if (is_key_llm_provider(id)) return keys_configured(id);
+  if (is_key_llm_provider(id)) return keys_configured(keys, id);
   return true;
 }
 
@@ -180,7 +185,9 @@ bool free_of_charge(std::string_view id) {
   return false;
 }
 
-std::vector<ProviderInfo> provider_list(const cli::StatusCache& tools) {
+std::vector<ProviderInfo> provider_list(const account::RuntimeSource& keys, const cli::StatusCache& tools) {
+  // One runtime for the whole list; none: no key is there.
+  const std::shared_ptr<account::Runtime> rt = keys ? keys() : nullptr;
   std::vector<ProviderInfo> rows;
   rows.reserve(kListRows.size() + 3);
   for (const auto& r : kListRows) {
@@ -189,7 +196,7 @@ std::vector<ProviderInfo> provider_list(const cli::StatusCache& tools) {
     info.id = r.id;
     info.display_name = r.name;
     info.requires_api_key = r.key;
-    info.has_key = r.key ? keys_configured(r.id) : true;
+    info.has_key = r.key ? rt && keys_configured(*rt, r.id) : true;
     info.local = r.local;
     info.remote = r.remote;
     rows.push_back(std::move(info));
@@ -209,9 +216,10 @@ std::vector<ProviderInfo> provider_list(const cli::StatusCache& tools) {
   return rows;
 }
 
-std::vector<ProviderInfo> provider_statuses(const cli::StatusCache& tools, bool signed_in,
+std::vector<ProviderInfo> provider_statuses(const account::RuntimeSource& keys, const cli::StatusCache& tools,
+                                            bool signed_in,
                                             const std::function<bool(std::string_view id)>& server_up) {
-  auto rows = provider_list(tools);
+  auto rows = provider_list(keys, tools);
   for (auto& row : rows) {
     std::optional<ProviderUnavailable> why;
     if (row.id == vorbellix_api::kId) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/runtime_source.hpp"
 #include "core/json_fwd.hpp"
 #include "llm/cli/status.hpp"
 #include "llm/provider.hpp"
@@ -64,20 +65,24 @@ struct ProviderInfo {
 
 // The provider of an id matched exactly, or null; "local.llama" comes with a door of its own and no
 // thread behind it (its models are listed, its requests refused), a command-line agent with gates
-// of its own.
-ProviderPtr provider_for_id(std::string_view id, const Endpoints& endpoints = {});
+// of its own. A key provider reads its key at each request with the runtime `keys` hands out then.
+ProviderPtr provider_for_id(const account::RuntimeSource& keys, std::string_view id, const Endpoints& endpoints = {});
 // The same with "local.llama" through `local_door` and the agents run under `agent_gates`; both must
 // outlive the provider.
-ProviderPtr provider_for_id(std::string_view id, local::ModelDoor& local_door, cli::run::Gates& agent_gates,
-                            const Endpoints& endpoints = {});
-ProviderPtr gemini_provider(const Endpoints& endpoints = {});
+ProviderPtr provider_for_id(const account::RuntimeSource& keys, std::string_view id, local::ModelDoor& local_door,
+                            cli::run::Gates& agent_gates, const Endpoints& endpoints = {});
+ProviderPtr gemini_provider(const account::RuntimeSource& keys, const Endpoints& endpoints = {});
+
+// The functions below read the keys with the runtime `keys` hands out when they are called; with
+// none, every key counts as missing.
 
 // Nothing when the provider can serve the model now; else why not. Ollama's server is not probed.
-std::optional<ProviderUnavailable> resolve_provider(std::string_view id, std::string_view model,
-                                                    const cli::StatusCache& tools, const Endpoints& endpoints = {});
+std::optional<ProviderUnavailable> resolve_provider(const account::RuntimeSource& keys, std::string_view id,
+                                                    std::string_view model, const cli::StatusCache& tools,
+                                                    const Endpoints& endpoints = {});
 
 // As far as keys and sign-in go.
-bool provider_ready(std::string_view id, const cli::StatusCache& tools);
+bool provider_ready(const account::RuntimeSource& keys, std::string_view id, const cli::StatusCache& tools);
 
 std::string default_model(std::string_view id);
 
@@ -85,12 +90,13 @@ std::string default_model(std::string_view id);
 bool free_of_charge(std::string_view id);
 
 // The eleven rows of the provider settings, always in the same order.
-std::vector<ProviderInfo> provider_list(const cli::StatusCache& tools);
+std::vector<ProviderInfo> provider_list(const account::RuntimeSource& keys, const cli::StatusCache& tools);
 
 // The eleven rows with why each cannot answer now: the hosted service without a signed-in account,
 // an agent not installed or not signed in, no downloaded local text model, a local server that
 // `server_up` says is down, a key provider without its key.
-std::vector<ProviderInfo> provider_statuses(const cli::StatusCache& tools, bool signed_in,
+std::vector<ProviderInfo> provider_statuses(const account::RuntimeSource& keys, const cli::StatusCache& tools,
+                                            bool signed_in,
                                             const std::function<bool(std::string_view id)>& server_up);
 // One row with its keys in the settings screen's order.
 core::json::OrderedJson provider_status_json(const ProviderInfo& row);

@@ -84,7 +84,7 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   SharedState& state = shared_state(app);
-  const settings::Settings settings = effective_settings(settings_snapshot(state)).settings;
+  const settings::Settings settings = effective_settings(state.speech.keys, settings_snapshot(state)).settings;
   PieceResult out;
   out.index = piece.index;
 
@@ -94,7 +94,7 @@ PieceResult transcribe_piece_ahead(platform::Shell& app, Piece piece) {
   std::optional<std::string> language = mode && mode->language ? mode->language : settings.stt.language;
   if (!language) language = front.input_language;
 
-  auto found = no_speech_engine_message(state.speech, settings, language, provider_context());
+  auto found = no_speech_engine_message(state.speech, settings, language, provider_context(state.speech.keys));
   if (std::holds_alternative<std::string>(found)) {
     core::log::warn(kTarget, "piece {} has no provider to transcribe it", piece.index);
     return out;

@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "vorbellix_lib";
 
 void prepare_speech_at_key_down(const KeyDownJob& job) {
   SharedState& state = *job.state;
-  const EffectiveSettings effective = effective_settings(settings_snapshot(state));
+  const EffectiveSettings effective = effective_settings(state.speech.keys, settings_snapshot(state));
   const std::optional<SpeechRoute> route = plan_speech_route(state, effective.settings);
   if (!route) return;
   const auto held = services(state);

@@ -122,13 +122,13 @@ std::string fallback_notice(const ModelSubstitution& s) {
 
 namespace {
 
-ProviderAvailability availability_of(const std::vector<const reg::CatalogModel*>& downloaded) {
+ProviderAvailability availability_of(const account::RuntimeSource& keys, const std::vector<const reg::CatalogModel*>& downloaded) {
   ProviderAvailability ctx;
   for (const auto* m : downloaded) {
     if (auto family = family_provider(m->engine)) ctx.downloaded.push_back({std::string(m->id), std::string(*family)});
   }
-  ctx.has_key = [](std::string_view id) {
-    const auto key = llm::api_key_for(id);
+  ctx.has_key = [keys](std::string_view id) {
+    const auto key = llm::api_key_for(keys, id);
     return key && !key->empty();
   };
   return ctx;
@@ -136,11 +136,13 @@ ProviderAvailability availability_of(const std::vector<const reg::CatalogModel*>
 
 }  // namespace
 
-ProviderAvailability provider_context() { return availability_of(reg::downloaded_models()); }
+ProviderAvailability provider_context(const account::RuntimeSource& keys) {
+  return availability_of(keys, reg::downloaded_models());
+}
 
-DownloadedNow downloaded_now() {
+DownloadedNow downloaded_now(const account::RuntimeSource& keys) {
   const auto downloaded = reg::downloaded_models();
-  DownloadedNow out{availability_of(downloaded), {}};
+  DownloadedNow out{availability_of(keys, downloaded), {}};
   for (const auto* m : downloaded)
     if (m->engine == reg::ModelEngine::Llama) out.text_models.push_back({std::string(m->id), std::string(m->name)});
   return out;
@@ -210,8 +212,8 @@ EffectiveSettings effective_settings(const settings::Settings& settings, const P
   return out;
 }
 
-EffectiveSettings effective_settings(const settings::Settings& settings) {
-  const DownloadedNow downloaded = downloaded_now();
+EffectiveSettings effective_settings(const account::RuntimeSource& keys, const settings::Settings& settings) {
+  const DownloadedNow downloaded = downloaded_now(keys);
   return effective_settings(settings, downloaded.available, downloaded.text_models);
 }
 

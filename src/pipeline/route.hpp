@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "account/runtime_source.hpp"
 #include "db/connection.hpp"
 #include "pipeline/session.hpp"
 #include "settings/settings.hpp"
@@ -77,8 +78,9 @@ struct EffectiveSettings {
   std::vector<ModelSubstitution> substitutions;
 };
 
-// The downloaded local models (from the catalog) and a key test that asks the keychain.
-ProviderAvailability provider_context();
+// The downloaded local models (from the catalog) and a key test that asks the keychain, with the
+// runtime `keys` hands out at each test.
+ProviderAvailability provider_context(const account::RuntimeSource& keys);
 // Local text models downloaded, in catalog order (id, catalog name).
 struct TextModel {
   std::string id;
@@ -91,11 +93,12 @@ struct DownloadedNow {
   ProviderAvailability available;
   std::vector<TextModel> text_models;
 };
-DownloadedNow downloaded_now();
+DownloadedNow downloaded_now(const account::RuntimeSource& keys);
 
 EffectiveSettings effective_settings(const settings::Settings& settings, const ProviderAvailability& available,
                                      const std::vector<TextModel>& text_models);
-EffectiveSettings effective_settings(const settings::Settings& settings);
+// The same over what is downloaded now, the keys read with the runtime `keys` hands out.
+EffectiveSettings effective_settings(const account::RuntimeSource& keys, const settings::Settings& settings);
 
 // Without an automatic route: the one engine that takes the dictation (from `speech`'s engines), or
 // the sentence that says why there is none.

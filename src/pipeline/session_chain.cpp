@@ -126,7 +126,9 @@ std::unique_ptr<stt::SttEngine> fallback_for(const SttError& error, const stt::S
   }
   if (!engine) return nullptr;
   if (!engine->capabilities().runs_locally) {
-    const bool keyed = services.has_key ? services.has_key(target.provider_id) : stt::route::has_api_key(target.provider_id);
+    const bool keyed = services.has_key ? services.has_key(target.provider_id)
+                                        : stt::route::has_api_key(services.speech ? services.speech->keys : account::RuntimeSource(),
+                                                                  target.provider_id);
     if (!keyed) {
       core::log::info(kTarget, "{} failed and the fallback {} has no key", first.id(), target.provider_id);
       return nullptr;

@@ -94,7 +94,7 @@ void detect_provisional_language(ProvisionalLanguageJob job) {
   if (job.app == nullptr) return;
   auto state = try_shared_state(*job.app);
   if (!state) return;
-  const settings::Settings settings = effective_settings(settings_snapshot(*state)).settings;
+  const settings::Settings settings = effective_settings(state->speech.keys, settings_snapshot(*state)).settings;
   // Only the automatic route has a plan to decide within.
   const std::optional<SpeechRoute> planned = plan_speech_route(*state, settings);
   if (!planned) return;

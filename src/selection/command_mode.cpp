@@ -92,7 +92,7 @@ std::size_t word_count(std::string_view text) {
 }
 
 settings::Settings run_settings(const Services& svc) {
-  return pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
+  return pipeline::effective_settings(svc.shared.speech.keys, pipeline::settings_snapshot(svc.shared)).settings;
 }
 
 }  // namespace

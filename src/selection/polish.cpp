@@ -174,7 +174,7 @@ void remember_replaced_dictation(const Services& svc, const SelectionSource& sou
 void polish_selection(const Services& svc, bool translate) {
   const std::string_view action = translate ? "translate" : "polish";
   wait_for_idle(svc);
-  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
+  const settings::Settings settings = pipeline::effective_settings(svc.shared.speech.keys, pipeline::settings_snapshot(svc.shared)).settings;
   if (!check_provider(svc, settings.polish.provider, settings.polish.model)) return;
 
   const std::optional<WorkingCopy> last = copy_last_dictation(svc);

@@ -136,7 +136,7 @@ void put_back(const Services& svc, const settings::Settings& settings, const std
 }  // namespace
 
 void transform_selection(const Services& svc, const std::string& transform_id) {
-  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
+  const settings::Settings settings = pipeline::effective_settings(svc.shared.speech.keys, pipeline::settings_snapshot(svc.shared)).settings;
   const settings::Transform t = pipeline::transforms::find_transform(transform_id, settings.transforms.items);
   if (t.kind == settings::TransformKind::Ai && !model_provider_ready(svc, settings, t)) return;
   const std::shared_ptr<inject::KeyEventBackend> backend = selection_backend(svc);

@@ -48,7 +48,7 @@ core::json::OrderedJson menu_transforms(const settings::Settings& settings) {
 }
 
 Readiness transform_readiness(const Services& svc) {
-  const settings::Settings settings = pipeline::effective_settings(pipeline::settings_snapshot(svc.shared)).settings;
+  const settings::Settings settings = pipeline::effective_settings(svc.shared.speech.keys, pipeline::settings_snapshot(svc.shared)).settings;
   Readiness why;
   std::map<std::string, bool, std::less<>> answers;
   for (const settings::Transform& t : settings.transforms.items) {

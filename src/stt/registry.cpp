@@ -16,11 +16,11 @@ namespace vorbellix::stt {
 
 namespace {
 
-std::unique_ptr<SttEngine> cloud_engine(std::string_view id) {
-  if (id == "cloud.openai") return std::make_unique<cloud::OpenAiCompatEngine>(cloud::openai_config());
-  if (id == "cloud.groq") return std::make_unique<cloud::OpenAiCompatEngine>(cloud::groq_config());
-  if (id == "cloud.deepgram") return std::make_unique<cloud::DeepgramEngine>();
-  if (id == "cloud.elevenlabs") return std::make_unique<cloud::ElevenLabsEngine>();
+std::unique_ptr<SttEngine> cloud_engine(const account::RuntimeSource& keys, std::string_view id) {
+  if (id == "cloud.openai") return std::make_unique<cloud::OpenAiCompatEngine>(keys, cloud::openai_config());
+  if (id == "cloud.groq") return std::make_unique<cloud::OpenAiCompatEngine>(keys, cloud::groq_config());
+  if (id == "cloud.deepgram") return std::make_unique<cloud::DeepgramEngine>(keys);
+  if (id == "cloud.elevenlabs") return std::make_unique<cloud::ElevenLabsEngine>(keys);
   return nullptr;
 }
 
@@ -48,7 +48,7 @@ std::string_view default_language() { return "en"; }
 
 std::unique_ptr<SttEngine> provider_registry(SpeechEngines& speech, std::string_view id,
                                              const settings::Settings& settings) {
-  if (auto engine = cloud_engine(id)) return engine;
+  if (auto engine = cloud_engine(speech.keys, id)) return engine;
   if (id == "local.whisper" || id == "local.parakeet" || id == "local.qwen") return configured_local_engine(speech, settings);
   if (id == "local.auto") return automatic_local_engine(speech, settings);
   EngineFactory f;

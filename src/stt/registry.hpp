@@ -1,7 +1,8 @@
 #pragma once
 // Builds the speech engine of a provider id, as the settings store it in `active_provider`:
 //   "cloud.openai", "cloud.groq", "cloud.deepgram", "cloud.elevenlabs": a cloud engine with its fixed
-//     configuration and a new HTTP client (keys are looked up at each request, never here);
+//     configuration and a new HTTP client (keys are looked up at each request, never here, with the
+//     runtime the speech engines' `keys` hands out then);
 //   "local.whisper", "local.parakeet", "local.qwen": the local dispatcher around the configured model
 //     when it is a downloaded speech model, else the first downloaded one (these ids select no family);
 //   "local.auto": the local dispatcher around the engine the model plan chooses for the first

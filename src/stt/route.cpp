@@ -305,8 +305,8 @@ std::size_t count_chars(std::string_view text, std::u32string_view set) {
   return n;
 }
 
-bool has_api_key(std::string_view provider_id) {
-  const auto key = llm::api_key_for(provider_id);
+bool has_api_key(const account::RuntimeSource& keys, std::string_view provider_id) {
+  const auto key = llm::api_key_for(keys, provider_id);
   return key && !key->empty();
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "account/runtime_source.hpp"
 #include "stt/langid.hpp"
 
 namespace vorbellix::stt {
@@ -131,7 +132,8 @@ std::vector<std::string> word_tokens(std::string_view text);
 // How many characters of the text are in the set.
 std::size_t count_chars(std::string_view text, std::u32string_view set);
 
-// Whether a non-empty API key is stored for the provider; every failure of the lookup is no key.
-bool has_api_key(std::string_view provider_id);
+// Whether a non-empty API key is stored for the provider, read with the runtime `keys` hands out
+// now; every failure of the lookup (no runtime among them) is no key.
+bool has_api_key(const account::RuntimeSource& keys, std::string_view provider_id);
 
 }  // namespace vorbellix::stt::route

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "account/runtime_source.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "models/integrity.hpp"
@@ -46,6 +47,9 @@ struct SpeechEngines {
   // The voice model, shared with the voice-model factories made over it, which the recordings may
   // keep past their caller.
   std::shared_ptr<VoiceModelSlot> voice = std::make_shared<VoiceModelSlot>();
+  // The account runtime the cloud engines read their keys with, asked for at each request; the
+  // application's reads its state's account. Empty (tests that store no key): no key is found.
+  account::RuntimeSource keys;
 };
 
 }  // namespace vorbellix::stt

@@ -93,7 +93,7 @@ SyncTransportError map_api_error(const api::ApiError& e) {
   return SyncTransportError::with_status(K::Refused, s, e.code);
 }
 
-Pacing account_pacing(RuntimeSource runtime) {
+Pacing account_pacing(account::RuntimeSource runtime) {
   Pacing p;
   p.sleep = [runtime = std::move(runtime)](std::chrono::nanoseconds d) {
     const auto rt = runtime ? runtime() : nullptr;

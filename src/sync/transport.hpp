@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "account/api.hpp"
+#include "account/runtime_source.hpp"
 #include "core/try.hpp"
 #include "sync/wire.hpp"
 
@@ -103,11 +104,10 @@ struct Pacing {
   // Two random bytes, little-endian; nothing when the random source fails (the delay is then unscaled).
   std::function<std::optional<std::uint16_t>()> random16;
 };
-// The account runtime a wait is taken with, asked for at each wait; none ends the retries.
-using RuntimeSource = std::function<std::shared_ptr<account::Runtime>()>;
 // Waits as the account's tasks wait (cut short when the task running it is asked to stop), with
-// random factors from the system's source.
-Pacing account_pacing(RuntimeSource runtime);
+// random factors from the system's source. The account runtime a wait is taken with is asked of
+// `runtime` at each wait; none ends the retries.
+Pacing account_pacing(account::RuntimeSource runtime);
 
 // The account client a request is sent with, asked for at each request: the application's is made from
 // the settings as they are then, so a changed service address is used from the next request on.

@@ -78,7 +78,6 @@ class AccountWorld {
     };
     ctx->hooks.spawn_account_sync = [this](platform::Shell&) { note("account sync"); };
     ctx->hooks.restart = [this](platform::Shell&) { note("restart"); };
-    install_runtime(ctx);
     {
       std::unique_lock<std::shared_mutex> l(ctx->state.m);
       ctx->state.value.enabled = enabled;
@@ -91,7 +90,6 @@ class AccountWorld {
 
   ~AccountWorld() {
     ctx->tasks.stop_all();
-    install_runtime(nullptr);
     core::paths::set_profile_data_dir(std::nullopt);
   }
 

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "account/profiles.hpp"
+#include "account/runtime.hpp"
 #include "app/shell_fixture.hpp"
 #include "core/clock.hpp"
 #include "core/time_zone.hpp"
@@ -83,6 +85,28 @@ TEST(AppState, ASecondRegistrationKeepsTheFirst) {
   EXPECT_EQ(app_state(*shell).dictation.cancel_generation.load(), 7u);
   EXPECT_EQ(&pipeline::shared_state(*shell), static_cast<pipeline::SharedState*>(first.get()))
       << "the pipeline finds its part of the same state";
+}
+
+// The speech engines of a registered state read their keys through its account of the moment:
+// the runtime stored in it now, none once the state is gone.
+TEST(AppState, TheSpeechEnginesReadTheAccountOfTheMoment) {
+  testing::TempHome home;
+  auto shell = testing::headless_shell();
+  auto state = std::make_shared<AppState>(settings::Settings{});
+  ASSERT_TRUE(manage_state(*shell, state));
+  const account::RuntimeSource keys = state->speech.keys;
+  ASSERT_TRUE(keys);
+  const auto first = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(),
+                                                        std::make_shared<secrets::MemoryStore>());
+  state->account.store(first);
+  EXPECT_EQ(keys(), first);
+  const auto second = std::make_shared<account::Runtime>(first->profile, std::make_shared<secrets::MemoryStore>());
+  state->account.store(second);
+  EXPECT_EQ(keys(), second) << "read at each call, not kept from the first";
+  EXPECT_EQ(account_source(state)(), second);
+  shell.reset();
+  state.reset();
+  EXPECT_EQ(keys(), nullptr);
 }
 
 // Whoever else keeps the state, the shell's teardown joins the long-lived threads (which hold the

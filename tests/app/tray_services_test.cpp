@@ -123,7 +123,7 @@ TEST_F(TrayOverState, MeetingNotesAndTheNotetakerFromTheMenu) {
 
 TEST_F(TrayOverState, TheMenuSwitchesProfilesThroughTheProfileSwitch) {
   const tray::Services services = tray_services(*shell, try_app_state(*shell));
-  const std::string running = account::runtime().profile.id;
+  const std::string running = launched.runtime()->profile.id;
   account::profiles::ProfilesIndex index;
   index.active = running;
   for (const std::string& id : {running, std::string("p2")}) {

@@ -52,6 +52,7 @@ class ProviderCommands : public ::testing::Test {
     svc.release_local_engines = [this] { ++local_releases; };
     svc.emit_progress = [this](const core::json::OrderedJson& p) { events.push_back(p.dump()); };
     svc.ollama_base = closed_base();
+    svc.keys = keys.source();
   }
 
   // The answer as JSON, or the message as a JSON string prefixed with "error: ".
@@ -259,6 +260,34 @@ TEST_F(ProviderCommands, SetAndRemoveApiKey) {
   EXPECT_FALSE(item(account::profile_keychain::scoped_name(*keys.runtime, "groq")));
   EXPECT_FALSE(item("cloud.groq"));
   EXPECT_EQ(text(remove_api_key, {{"providerId", "groq"}}), "null") << "nothing left to delete";
+}
+
+// Each command asks the source for the runtime it works with; with none, the key commands answer
+// that the store is closed and touch no item, and the speech list shows no key.
+TEST_F(ProviderCommands, KeyCommandsWithoutARuntimeTouchNothing) {
+  ASSERT_TRUE(keys.put(account::profile_keychain::scoped_name(*keys.runtime, "groq"), "gsk_0123456789abcdef"));
+  std::shared_ptr<account::Runtime> now;
+  svc.keys = [&now] { return now; };
+  const std::string closed = "error: " + llm::store_closed().message();
+  struct Row {
+    const char* name;
+    Body body;
+    Json args;
+  };
+  const std::vector<Row> rows = {
+      {"set_api_key", set_api_key, {{"providerId", "groq"}, {"key", "gsk_another_key_0000"}}},
+      {"remove_api_key", remove_api_key, {{"providerId", "groq"}}},
+      {"save_ai_provider", save_ai_provider, {{"providerId", "groq"}, {"fields", {{"api_key", "gsk_another_key_0000"}}}}},
+      {"remove_ai_provider", remove_ai_provider, {{"providerId", "groq"}}},
+      {"list_ai_providers", list_ai_providers, Json::object()},
+  };
+  for (const auto& row : rows) EXPECT_EQ(text(row.body, row.args), closed) << row.name;
+  EXPECT_EQ(item(account::profile_keychain::scoped_name(*keys.runtime, "groq")), "gsk_0123456789abcdef");
+  EXPECT_FALSE(call(list_stt_providers)[5]["has_key"]);
+  now = keys.runtime;
+  EXPECT_TRUE(call(list_stt_providers)[5]["has_key"]) << "the runtime of the moment is read";
+  EXPECT_EQ(text(remove_api_key, {{"providerId", "groq"}}), "null");
+  EXPECT_FALSE(item(account::profile_keychain::scoped_name(*keys.runtime, "groq")));
 }
 
 TEST_F(ProviderCommands, SaveAiProviderChecksBeforeStoring) {

@@ -2,9 +2,8 @@
 // What a launch makes before anything reads profile data: the account runtime of the profile the
 // files name when it is made. A test whose code reaches the running profile (the profile's
 // Keychain names, the account commands) holds one, declared after its temporary home, and hands
-// `runtime()` to the state it builds. The profile's Keychain names still find it process-wide, so
-// it is installed there too and uninstalled when it goes; the next case starts with none. A test
-// that reads or writes secrets hands it the store they live in.
+// `runtime()` to the state it builds. A test that reads or writes secrets hands it the store they
+// live in.
 #include <memory>
 
 #include "account/runtime.hpp"
@@ -15,10 +14,7 @@ class LaunchedProfile {
  public:
   explicit LaunchedProfile(
       std::shared_ptr<secrets::SecretStore> secrets = std::make_shared<secrets::SecretServiceStore>())
-      : runtime_(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), std::move(secrets))) {
-    account::install_runtime(runtime_);
-  }
-  ~LaunchedProfile() { account::install_runtime(nullptr); }
+      : runtime_(std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), std::move(secrets))) {}
   LaunchedProfile(const LaunchedProfile&) = delete;
   LaunchedProfile& operator=(const LaunchedProfile&) = delete;
 

@@ -19,7 +19,7 @@ class Anthropic : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(keys.put("anthropic", "sk-ant-1"));
   }
-  AnthropicProvider provider() const { return AnthropicProvider(server.url("/v1")); }
+  AnthropicProvider provider() const { return AnthropicProvider(server.url("/v1"), keys.source()); }
   static CompletionRequest request() {
     CompletionRequest r;
     r.model = "claude-haiku-4-5";

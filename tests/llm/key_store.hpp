@@ -1,5 +1,6 @@
 #pragma once
-// A temporary home with an in-memory keychain and no account profile, for the provider tests.
+// A temporary home with an in-memory keychain and no account profile, for the provider tests: the
+// providers read their keys through `source()`, which hands out the runtime below.
 #include <memory>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "account/profiles.hpp"
 #include "account/runtime.hpp"
+#include "account/runtime_source.hpp"
 #include "fakes/temp_home.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
@@ -15,10 +17,7 @@ namespace vorbellix::llm::test {
 
 class KeyStore {
  public:
-  KeyStore() { account::install_runtime(runtime); }
-  ~KeyStore() {
-    account::install_runtime(nullptr);
-  }
+  KeyStore() = default;
   KeyStore(const KeyStore&) = delete;
   KeyStore& operator=(const KeyStore&) = delete;
 
@@ -26,6 +25,9 @@ class KeyStore {
     return store->write(std::string(secrets::keychain::kService), name, value).has_value();
   }
   bool remove(const std::string& name) { return store->remove(std::string(secrets::keychain::kService), name).has_value(); }
+  account::RuntimeSource source() const {
+    return [rt = runtime] { return rt; };
+  }
 
   testing::TempHome home;
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();

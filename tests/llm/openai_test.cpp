@@ -30,7 +30,7 @@ class OpenAiCompat : public ::testing::Test {
     e.gemini = server.url("/gemini/v1");
     return e;
   }
-  ProviderPtr provider(std::string_view id) const { return provider_for_id(id, endpoints()); }
+  ProviderPtr provider(std::string_view id) const { return provider_for_id(keys.source(), id, endpoints()); }
 
   static CompletionRequest request() {
     CompletionRequest r;
@@ -92,6 +92,25 @@ TEST_F(OpenAiCompat, MissingKeySendsNothing) {
   EXPECT_EQ(provider("groq")->complete(request()), std::unexpected(LlmError::missing_key("Groq")));
   EXPECT_EQ(provider("groq")->list_models().error(), LlmError::missing_key("Groq"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// One provider, three requests: the key is read at each from the runtime its source hands out then;
+// with none the request is refused as keyless and never sent.
+TEST_F(OpenAiCompat, TheKeyIsReadAtEachRequestThroughTheSource) {
+  auto other = std::make_shared<secrets::MemoryStore>();
+  ASSERT_TRUE(other->write(std::string(secrets::keychain::kService), "openai", "key-later"));
+  std::shared_ptr<account::Runtime> now = keys.runtime;
+  const auto made = provider_for_id([&now] { return now; }, "openai", endpoints());
+  server.on("POST", "/openai/v1/chat/completions", chat("fine"));
+  EXPECT_EQ(made->complete(request()), "fine");
+  now = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), other);
+  EXPECT_EQ(made->complete(request()), "fine");
+  now = nullptr;
+  EXPECT_EQ(made->complete(request()), std::unexpected(LlmError::missing_key("OpenAI")));
+  const auto seen = server.requests("POST", "/openai/v1/chat/completions");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer key-openai");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer key-later");
 }
 
 TEST_F(OpenAiCompat, CompleteAnswers) {

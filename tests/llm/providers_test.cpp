@@ -43,7 +43,7 @@ TEST_F(Providers, FactoryMatchesIdsExactly) {
       {"openai ", std::nullopt, false},
   };
   for (const auto& row : rows) {
-    const auto p = provider_for_id(row.id);
+    const auto p = provider_for_id(keys.source(), row.id);
     ASSERT_EQ(p != nullptr, row.name.has_value()) << row.id;
     if (!p) continue;
     EXPECT_EQ(p->id(), row.id);
@@ -85,11 +85,11 @@ TEST_F(Providers, ResolutionCodesAndMessages) {
       {"hosted blank model", "vorbellix.api", "", ProviderUnavailable{U::NoModel, "No model is chosen — pick one in Settings"}},
       {"keyed and ready", "groq", "llama-3.3-70b-versatile", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(resolve_provider(row.id, row.model, tools), row.answer) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(resolve_provider(keys.source(), row.id, row.model, tools), row.answer) << row.name;
 }
 
 TEST_F(Providers, LocalWithoutModels) {
-  EXPECT_EQ(resolve_provider("local.llama", "gemma-4-e4b-it", tools),
+  EXPECT_EQ(resolve_provider(keys.source(), "local.llama", "gemma-4-e4b-it", tools),
             (ProviderUnavailable{UnavailableCode::NoModel, "No local model is downloaded — get one in Settings → AI"}));
   EXPECT_EQ(default_model("local.llama"), "gemma-4-e4b-it");
   download("qwen2.5-7b-instruct");
@@ -129,15 +129,15 @@ TEST_F(Providers, ReadinessAndList) {
   key("anthropic", "");
   tool(CliTool::Codex, true, false);
   tool(CliTool::Gemini, false, false);
-  EXPECT_TRUE(provider_ready("openai", tools));
-  EXPECT_FALSE(provider_ready("anthropic", tools)) << "an empty key is no key";
-  EXPECT_FALSE(provider_ready("groq", tools));
-  EXPECT_TRUE(provider_ready("cli.claude", tools));
-  EXPECT_FALSE(provider_ready("cli.codex", tools));
-  EXPECT_TRUE(provider_ready("ollama", tools));
-  EXPECT_TRUE(provider_ready("whatever", tools));
+  EXPECT_TRUE(provider_ready(keys.source(), "openai", tools));
+  EXPECT_FALSE(provider_ready(keys.source(), "anthropic", tools)) << "an empty key is no key";
+  EXPECT_FALSE(provider_ready(keys.source(), "groq", tools));
+  EXPECT_TRUE(provider_ready(keys.source(), "cli.claude", tools));
+  EXPECT_FALSE(provider_ready(keys.source(), "cli.codex", tools));
+  EXPECT_TRUE(provider_ready(keys.source(), "ollama", tools));
+  EXPECT_TRUE(provider_ready(keys.source(), "whatever", tools));
 
-  const auto list = provider_list(tools);
+  const auto list = provider_list(keys.source(), tools);
   struct Row {
     std::string_view id;
     std::string_view name;
@@ -180,7 +180,7 @@ TEST_F(Providers, StatusesOfTheAgentRowsAndTheLocalOnes) {
   tool(CliTool::Gemini, false, false);
   download("gemma-4-e4b-it");
   std::vector<std::string> asked;
-  const auto rows = provider_statuses(tools, true, [&](std::string_view id) {
+  const auto rows = provider_statuses(keys.source(), tools, true, [&](std::string_view id) {
     asked.emplace_back(id);
     return true;
   });

@@ -31,29 +31,29 @@ class StreamedAnswer : public AskFixture {
  protected:
   void SetUp() override {
     AskFixture::SetUp();
-    account::install_runtime(
-        std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), keys_));
     ASSERT_TRUE(keys_->write(std::string(secrets::keychain::kService), "openai", "key-openai"));
     settings_.polish.provider = "openai";
     settings_.polish.model = "gpt-test";
     ::vorbellix::testing::FakeMeetingServices fake;
     session::MeetingServices& services = fake.services;
     fake.effects->on_settings = [this] { return settings_; };
+    // The provider reads its key through the runtime handed in, as the application's reads its state's.
     services.models.provider_for_id = [this](std::string_view id) {
       llm::Endpoints e;
       e.openai = server_.url("/v1");
-      return llm::provider_for_id(id, e);
+      return llm::provider_for_id([rt = runtime_] { return rt; }, id, e);
     };
     session::install_services(meetings_, std::make_shared<const session::MeetingServices>(services));
   }
   void TearDown() override {
     server_.stop();
-    account::install_runtime(nullptr);
     AskFixture::TearDown();
   }
 
   FakeServer server_;
   std::shared_ptr<secrets::MemoryStore> keys_ = std::make_shared<secrets::MemoryStore>();
+  std::shared_ptr<account::Runtime> runtime_ =
+      std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), keys_);
   settings::Settings settings_ = settings::default_settings();
 };
 

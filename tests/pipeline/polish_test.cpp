@@ -397,7 +397,7 @@ TEST(PolishWithModel, ThroughAnOpenAiCompatibleServer) {
     llm::Endpoints endpoints;
     endpoints.ollama = server.url("/v1");
     ModelAccess access;
-    access.provider = [endpoints](std::string_view id) { return llm::provider_for_id(id, endpoints); };
+    access.provider = [endpoints](std::string_view id) { return llm::provider_for_id({}, id, endpoints); };
     settings::Settings s = base_settings("ollama", "qwen2.5:7b");
     // Long enough for a loaded machine to answer in time; the slow row never answers at all.
     s.polish.timeout_ms = 2000;

@@ -109,7 +109,7 @@ TEST(PromptAhead, LogsTheTimeAndDropsTheAnswer) {
   llm::Endpoints endpoints;
   endpoints.ollama = server.url("/v1");
   ModelAccess access;
-  access.provider = [endpoints](std::string_view id) { return llm::provider_for_id(id, endpoints); };
+  access.provider = [endpoints](std::string_view id) { return llm::provider_for_id({}, id, endpoints); };
 
   core::log::Capture logs;
   auto ahead = build_prompt_ahead(builtin("clean"), {}, ahead_settings(), access);
@@ -137,7 +137,7 @@ TEST(PromptAhead, UnreachableProviderLogsOneDebugLine) {
   llm::Endpoints endpoints;
   endpoints.ollama = address;
   ModelAccess access;
-  access.provider = [endpoints](std::string_view id) { return llm::provider_for_id(id, endpoints); };
+  access.provider = [endpoints](std::string_view id) { return llm::provider_for_id({}, id, endpoints); };
   core::log::Capture logs;
   const Level was = core::log::level();
   core::log::set_level(Level::Debug);

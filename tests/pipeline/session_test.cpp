@@ -5,7 +5,6 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "fake_engine.hpp"
-#include "fakes/launched_profile.hpp"
 #include "stt/local/whisper_priming.hpp"
 #include "stt/route.hpp"
 
@@ -86,7 +85,6 @@ class NamedSession : public ::testing::Test {
   }
   std::optional<std::string> asked(std::size_t call) const { return engine->calls.at(call).options.language; }
 
-  vorbellix::testing::LaunchedProfile launched;
   settings::Settings settings;
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   core::log::Capture log;

@@ -4,7 +4,6 @@
 
 #include "app/shell_fixture.hpp"
 #include "fake_engine.hpp"
-#include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 
 namespace vorbellix::pipeline::shape {
@@ -52,7 +51,6 @@ class TranscribeAndShape : public ::testing::Test {
     return r;
   }
 
-  vorbellix::testing::LaunchedProfile launched;
   settings::Settings settings;
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>("local.whisper");
   std::shared_ptr<ScriptedRouter> router = std::make_shared<ScriptedRouter>();

@@ -1884,8 +1884,6 @@ int main(int argc, char** argv) {
       account::profiles::resolve_running_profile(),
       fake_account ? std::shared_ptr<secrets::SecretStore>(std::make_shared<secrets::MemoryStore>())
                    : std::make_shared<secrets::SecretServiceStore>());
-  // As main does: the profile's keychain items are still reached through the process-wide runtime.
-  account::install_runtime(account_runtime);
   platform::linux_impl::GtkShellBuilder builder({});
   app::configure_shell(builder, {"vx_shell_probe"},
                        app::ShellServices{std::make_shared<platform::headless::RecordingUrlOpener>(),

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/launched_profile.hpp"
+#include "account/profiles.hpp"
+#include "account/runtime.hpp"
 #include "installed_models.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
@@ -12,8 +13,13 @@ namespace {
 
 class HealthCheck : public testing::InstalledModels {
  protected:
+  // The cloud engines read their keys through the speech engines' runtime source.
+  void SetUp() override {
+    speech.keys = [rt = std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store)] {
+      return rt;
+    };
+  }
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
-  vorbellix::testing::LaunchedProfile launched{store};
 };
 
 TEST_F(HealthCheck, AnswersTheCheckTimeOrWhyTheProviderCannotRun) {

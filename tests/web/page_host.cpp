@@ -142,8 +142,6 @@ int main(int argc, char** argv) {
   core::paths::set_profile_data_dir(running.dir);
   auto account_runtime =
       std::make_shared<account::Runtime>(std::move(running), std::make_shared<secrets::MemoryStore>());
-  // As main does: the profile's keychain items are still reached through the process-wide runtime.
-  account::install_runtime(account_runtime);
 
   auto& loop = core::MainLoop::init();
   platform::headless::HeadlessShellBuilder builder(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -59,7 +59,7 @@ void start_context_readers(SharedState& state, const settings::Settings& setting
 
 // The model warm-ups of the clean-up and the clean-ahead task; the calls themselves run elsewhere.
 void prepare_cleanup(SharedState& state, const ArmedPress& press, const Services& svc) {
-  const settings::Settings s = effective_settings(settings_snapshot(state)).settings;
+  const settings::Settings s = effective_settings(state.speech.keys, settings_snapshot(state)).settings;
   polish::warm_model(s);
 
   const bool translating = state.press.translate_pending.load();

@@ -201,7 +201,7 @@ void stop_recording(platform::Shell& app, std::function<void(DictationJob)> fini
   send_state(app, PipelineState::Transcribing);
 
   // One look at the downloaded models serves the settings and the engine choice.
-  const DownloadedNow downloaded = downloaded_now();
+  const DownloadedNow downloaded = downloaded_now(state.speech.keys);
   EffectiveSettings effective = effective_settings(settings_snapshot(state), downloaded.available, downloaded.text_models);
   auto speech = choose_speech(app, state, effective.settings, downloaded.available);
   if (!speech) {

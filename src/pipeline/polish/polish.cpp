@@ -42,7 +42,7 @@ bool copies(const settings::Transform& t) { return t.builtin && (t.id == "clean"
 bool ready(const ModelAccess& access, std::string_view id) {
   if (access.ready) return access.ready(id);
   const llm::cli::StatusCache no_status;
-  return llm::provider_ready(id, no_status);
+  return llm::provider_ready({}, id, no_status);
 }
 
 std::optional<std::string> local_fallback(const ModelAccess& access) {
@@ -83,7 +83,7 @@ std::optional<Price> cached_price(std::string_view provider, std::string_view mo
 }
 
 llm::ProviderPtr provider_for(const ModelAccess& access, std::string_view id) {
-  return access.provider ? access.provider(id) : llm::provider_for_id(id);
+  return access.provider ? access.provider(id) : llm::provider_for_id({}, id);
 }
 
 std::shared_ptr<const dictionary::TermRanking> term_ranking(const ModelAccess& access) {

@@ -57,9 +57,10 @@ struct Price {
 };
 
 // How the clean-up reaches the models. The composition root fills what it owns (the command-line
-// tools' status, the account client); an empty member means the built-in behaviour: the providers
-// of llm::provider_for_id at their public addresses, readiness without any tool status, no hosted
-// service (its call fails as signed out), the local text model on disk and the cached price lists.
+// tools' status, the account client, the keys); an empty member means the built-in behaviour: the
+// providers of llm::provider_for_id at their public addresses without any key, readiness without
+// any tool status or key, no hosted service (its call fails as signed out), the local text model on
+// disk and the cached price lists.
 struct ModelAccess {
   std::function<llm::ProviderPtr(std::string_view id)> provider;
   std::function<bool(std::string_view id)> ready;

@@ -32,8 +32,8 @@ std::expected<const core::json::Json*, SttError> required(const core::json::Json
 
 }  // namespace
 
-DeepgramEngine::DeepgramEngine(std::string address_override, net::AnswerLimits limits)
-    : url_(service_address(kDeepgramUrl, address_override)), limits_(limits) {}
+DeepgramEngine::DeepgramEngine(account::RuntimeSource keys, std::string address_override, net::AnswerLimits limits)
+    : keys_(std::move(keys)), url_(service_address(kDeepgramUrl, address_override)), limits_(limits) {}
 
 EngineCapabilities DeepgramEngine::capabilities() const {
   EngineCapabilities c;
@@ -44,7 +44,7 @@ EngineCapabilities DeepgramEngine::capabilities() const {
   return c;
 }
 
-std::expected<void, SttError> DeepgramEngine::check() { return check_key(id(), kName); }
+std::expected<void, SttError> DeepgramEngine::check() { return check_key(keys_, id(), kName); }
 
 std::string DeepgramEngine::request_url(const TranscribeOptions& options) const {
   std::vector<std::pair<std::string, std::string>> query{{"model", std::string(kModel)}, {"smart_format", "true"}};
@@ -55,7 +55,7 @@ std::string DeepgramEngine::request_url(const TranscribeOptions& options) const 
 }
 
 std::expected<Transcript, SttError> DeepgramEngine::transcribe(AudioClip clip, const TranscribeOptions& options) {
-  auto upload = VX_TRY(prepare_upload(id(), kName, clip, options));
+  auto upload = VX_TRY(prepare_upload(keys_, id(), kName, clip, options));
 
   auto request = net::Request::post(request_url(options), std::move(upload.wav), "audio/wav");
   request.secret_header("Authorization", "Token " + upload.key);

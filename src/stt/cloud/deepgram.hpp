@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/runtime_source.hpp"
 #include "net/http.hpp"
 #include "stt/engine.hpp"
 
@@ -14,8 +15,9 @@ inline constexpr std::string_view kDeepgramUrl = "https://api.deepgram.com/v1/li
 
 class DeepgramEngine final : public SttEngine {
  public:
-  // `address_override` (tests): taken only when it is a loopback address. `limits` bound the answer.
-  explicit DeepgramEngine(std::string address_override = {},
+  // The key is read at each request with the runtime `keys` hands out then. `address_override`
+  // (tests): taken only when it is a loopback address. `limits` bound the answer.
+  explicit DeepgramEngine(account::RuntimeSource keys, std::string address_override = {},
                           net::AnswerLimits limits = net::answer_limits(net::AnswerKind::Transcript));
 
   std::string id() const override { return "cloud.deepgram"; }
@@ -28,6 +30,7 @@ class DeepgramEngine final : public SttEngine {
   std::string request_url(const TranscribeOptions& options) const;
 
  private:
+  account::RuntimeSource keys_;
   std::string url_;
   net::AnswerLimits limits_;
   net::HttpClient client_;

@@ -16,8 +16,8 @@ constexpr std::string_view kModel = "scribe_v2";
 
 }  // namespace
 
-ElevenLabsEngine::ElevenLabsEngine(std::string address_override, net::AnswerLimits limits)
-    : url_(service_address(kElevenLabsUrl, address_override)), limits_(limits) {}
+ElevenLabsEngine::ElevenLabsEngine(account::RuntimeSource keys, std::string address_override, net::AnswerLimits limits)
+    : keys_(std::move(keys)), url_(service_address(kElevenLabsUrl, address_override)), limits_(limits) {}
 
 EngineCapabilities ElevenLabsEngine::capabilities() const {
   EngineCapabilities c;
@@ -26,10 +26,10 @@ EngineCapabilities ElevenLabsEngine::capabilities() const {
   return c;
 }
 
-std::expected<void, SttError> ElevenLabsEngine::check() { return check_key(id(), kName); }
+std::expected<void, SttError> ElevenLabsEngine::check() { return check_key(keys_, id(), kName); }
 
 std::expected<Transcript, SttError> ElevenLabsEngine::transcribe(AudioClip clip, const TranscribeOptions& options) {
-  auto upload = VX_TRY(prepare_upload(id(), kName, clip, options));
+  auto upload = VX_TRY(prepare_upload(keys_, id(), kName, clip, options));
 
   net::Multipart form;
   form.text("model_id", std::string(kModel));

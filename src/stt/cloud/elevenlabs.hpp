@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/runtime_source.hpp"
 #include "net/http.hpp"
 #include "stt/engine.hpp"
 
@@ -14,8 +15,9 @@ inline constexpr std::string_view kElevenLabsUrl = "https://api.elevenlabs.io/v1
 
 class ElevenLabsEngine final : public SttEngine {
  public:
-  // `address_override` (tests): taken only when it is a loopback address. `limits` bound the answer.
-  explicit ElevenLabsEngine(std::string address_override = {},
+  // The key is read at each request with the runtime `keys` hands out then. `address_override`
+  // (tests): taken only when it is a loopback address. `limits` bound the answer.
+  explicit ElevenLabsEngine(account::RuntimeSource keys, std::string address_override = {},
                             net::AnswerLimits limits = net::answer_limits(net::AnswerKind::Transcript));
 
   std::string id() const override { return "cloud.elevenlabs"; }
@@ -25,6 +27,7 @@ class ElevenLabsEngine final : public SttEngine {
   [[nodiscard]] std::expected<Transcript, SttError> transcribe(AudioClip clip, const TranscribeOptions& options) override;
 
  private:
+  account::RuntimeSource keys_;
   std::string url_;
   net::AnswerLimits limits_;
   net::HttpClient client_;

@@ -95,9 +95,9 @@ std::optional<std::string> script_guess(std::string_view text) {
   return std::nullopt;
 }
 
-OpenAiCompatEngine::OpenAiCompatEngine(OpenAiCompatConfig config, std::string address_override,
+OpenAiCompatEngine::OpenAiCompatEngine(account::RuntimeSource keys, OpenAiCompatConfig config, std::string address_override,
                                        std::chrono::milliseconds check_timeout, net::AnswerLimits limits)
-    : config_(std::move(config)), check_timeout_(check_timeout), limits_(limits) {
+    : keys_(std::move(keys)), config_(std::move(config)), check_timeout_(check_timeout), limits_(limits) {
   config_.base_url = service_address(config_.base_url, address_override);
   while (config_.base_url.ends_with('/')) config_.base_url.pop_back();
 }
@@ -116,7 +116,7 @@ EngineCapabilities OpenAiCompatEngine::capabilities() const {
 std::expected<net::Request, SttError> OpenAiCompatEngine::authorised(net::Request request,
                                                                      bool empty_key_is_missing) const {
   if (!config_.requires_api_key) return request;
-  auto key = request_key(config_.id);
+  auto key = request_key(keys_, config_.id);
   if (!key || (empty_key_is_missing && key->empty())) return std::unexpected(SttError::missing_key(config_.display_name));
   request.secret_header("Authorization", "Bearer " + *key);
   return request;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/runtime_source.hpp"
 #include "net/http.hpp"
 #include "stt/engine.hpp"
 
@@ -40,10 +41,10 @@ std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view>
 
 class OpenAiCompatEngine final : public SttEngine {
  public:
-  // `address_override` points the engine at a fake service in tests; only a loopback address is
-  // taken, so a key never travels anywhere but to its own service.
-  // `limits` bound the transcript's answer.
-  explicit OpenAiCompatEngine(OpenAiCompatConfig config, std::string address_override = {},
+  // The key is read at each request with the runtime `keys` hands out then. `address_override`
+  // points the engine at a fake service in tests; only a loopback address is taken, so a key never
+  // travels anywhere but to its own service. `limits` bound the transcript's answer.
+  OpenAiCompatEngine(account::RuntimeSource keys, OpenAiCompatConfig config, std::string address_override = {},
                               std::chrono::milliseconds check_timeout = std::chrono::seconds(10),
                               net::AnswerLimits limits = net::answer_limits(net::AnswerKind::Transcript));
 
@@ -58,6 +59,7 @@ class OpenAiCompatEngine final : public SttEngine {
                                                               std::string_view format) const;
   [[nodiscard]] std::expected<net::Request, SttError> authorised(net::Request request, bool empty_key_is_missing) const;
 
+  account::RuntimeSource keys_;
   OpenAiCompatConfig config_;
   std::chrono::milliseconds check_timeout_;
   net::AnswerLimits limits_;

@@ -181,14 +181,15 @@ std::optional<std::string> normalize_language(const std::optional<std::string>& 
   return std::nullopt;
 }
 
-std::optional<std::string> request_key(std::string_view provider_id) {
-  auto key = llm::api_key_for(provider_id);
+std::optional<std::string> request_key(const account::RuntimeSource& keys, std::string_view provider_id) {
+  auto key = llm::api_key_for(keys, provider_id);
   if (!key) return std::nullopt;
   return std::move(*key);
 }
 
-std::expected<void, SttError> check_key(std::string_view provider_id, std::string_view display_name) {
-  auto key = request_key(provider_id);
+std::expected<void, SttError> check_key(const account::RuntimeSource& keys, std::string_view provider_id,
+                                        std::string_view display_name) {
+  auto key = request_key(keys, provider_id);
   if (!key || key->empty()) return std::unexpected(SttError::missing_key(std::string(display_name)));
   return {};
 }
@@ -259,10 +260,11 @@ std::expected<std::optional<std::string>, SttError> optional_text(const core::js
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<Upload, SttError> prepare_upload(std::string_view provider_id, std::string_view display_name,
-                                               AudioClip& clip, const TranscribeOptions& options) {
+std::expected<Upload, SttError> prepare_upload(const account::RuntimeSource& keys, std::string_view provider_id,
+                                               std::string_view display_name, AudioClip& clip,
+                                               const TranscribeOptions& options) {
   if (options.translate) return std::unexpected(cannot_translate(display_name));
-  auto key = request_key(provider_id);
+  auto key = request_key(keys, provider_id);
   if (!key) return std::unexpected(SttError::missing_key(std::string(display_name)));
   auto wav = VX_TRY(wav_of(clip));
   clip.samples = {};

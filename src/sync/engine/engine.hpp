@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/runtime_source.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json_fwd.hpp"
@@ -81,7 +82,7 @@ struct EngineHost {
 // sync.sqlite in the profile's data folder; `parts`, `settings_changed`, `emit` and `account`
 // are the caller's. The item is read in the secret store of the runtime `runtime` hands out at
 // each use; with none, the key's reads and writes fail.
-EngineHost profile_host(EngineHost partial, transport::RuntimeSource runtime);
+EngineHost profile_host(EngineHost partial, account::RuntimeSource runtime);
 
 struct KdfOverride {
   std::uint32_t m_kib = 65'536;

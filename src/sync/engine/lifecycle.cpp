@@ -44,7 +44,7 @@ void WakeSignal::wait(std::optional<std::chrono::steady_clock::duration> limit) 
   pending_ = false;
 }
 
-EngineHost profile_host(EngineHost h, transport::RuntimeSource runtime) {
+EngineHost profile_host(EngineHost h, account::RuntimeSource runtime) {
   const std::string item(keychain::kMasterKeyItem);
   h.db_path = [] { return sync_db_path(); };
   h.read_key = [item, runtime]() -> std::expected<std::optional<std::string>, std::string> {

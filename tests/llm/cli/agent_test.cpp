@@ -375,7 +375,7 @@ TEST_F(CliRuns, ALookedUpAgentRunsUnderTheGatesItWasGiven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(home.root() / "go");
-    const auto provider = c.given ? provider_for_id("cli.claude", door, gates) : provider_for_id("cli.claude");
+    const auto provider = c.given ? provider_for_id({}, "cli.claude", door, gates) : provider_for_id({}, "cli.claude");
     ASSERT_TRUE(provider);
     LlmResult<std::string> answer = std::unexpected(LlmError::message_of("not run"));
     std::jthread run([&] { answer = provider->complete(request()); });

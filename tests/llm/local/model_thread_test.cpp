@@ -177,7 +177,7 @@ TEST_F(ThreadFixture, TokenCountsUseTheLoadedModel) {
 TEST_F(ThreadFixture, TheProviderLookedUpWithADoorAnswersThroughIt) {
   download("gemma-4-e4b-it");
   cli::run::Gates gates;
-  const auto provider = provider_for_id("local.llama", door, gates);
+  const auto provider = provider_for_id({}, "local.llama", door, gates);
   ASSERT_TRUE(provider);
   const auto answer = provider->complete(request("gemma-4-e4b-it"));
   ASSERT_TRUE(answer) << answer.error().message();
@@ -206,7 +206,7 @@ TEST(OnDemandDoor, StartsItsThreadWithTheFirstRequestAndEndsItWhenClosed) {
 
 TEST(LocalProvider, ListsTheDownloadedTextModelsInCatalogOrder) {
   testing::TempHome home;
-  const auto provider = provider_for_id("local.llama");
+  const auto provider = provider_for_id({}, "local.llama");
   ASSERT_TRUE(provider);
   EXPECT_EQ(provider->id(), "local.llama");
   EXPECT_EQ(provider->display_name(), "On this computer");

@@ -473,7 +473,7 @@ TEST_F(FinishFixture, EndToEndThroughTheChatCompletionsProvider) {
   server.on("POST", "/v1/chat/completions", vorbellix::testing::FakeReply::json({{"choices", nlohmann::json::array({choice})}}));
   llm::Endpoints endpoints;
   endpoints.ollama = server.url("/v1");
-  services_.models.provider_for_id = [endpoints](std::string_view id) { return llm::provider_for_id(id, endpoints); };
+  services_.models.provider_for_id = [endpoints](std::string_view id) { return llm::provider_for_id({}, id, endpoints); };
   install();
   settings_.polish.provider = "ollama";
   settings_.polish.model = "llama-test";

@@ -1,12 +1,15 @@
 #pragma once
-// A fake speech service on 127.0.0.1 and an in-memory keychain for the cloud engine tests.
+// A fake speech service on 127.0.0.1 and an in-memory keychain for the cloud engine tests; the
+// engines read their keys through `keys`, which hands out a runtime over that keychain.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "account/profiles.hpp"
+#include "account/runtime.hpp"
+#include "account/runtime_source.hpp"
 #include "fakes/fake_server.hpp"
-#include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "secrets/keychain.hpp"
 #include "secrets/store.hpp"
@@ -31,7 +34,9 @@ class CloudEngineTest : public ::testing::Test {
 
   vorbellix::testing::TempHome home;
   std::shared_ptr<secrets::MemoryStore> store = std::make_shared<secrets::MemoryStore>();
-  vorbellix::testing::LaunchedProfile launched{store};
+  std::shared_ptr<account::Runtime> runtime =
+      std::make_shared<account::Runtime>(account::profiles::resolve_running_profile(), store);
+  account::RuntimeSource keys = [rt = runtime] { return rt; };
   vorbellix::testing::FakeServer server;
 };
 

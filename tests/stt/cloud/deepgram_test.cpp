@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 
 class Deepgram : public testing::CloudEngineTest {
  protected:
-  DeepgramEngine engine() { return DeepgramEngine(server.url("/v1/listen")); }
+  DeepgramEngine engine() { return DeepgramEngine(keys, server.url("/v1/listen")); }
   static Json answer(const std::string& transcript, std::optional<double> confidence = 0.93,
                      std::optional<std::string> detected = std::nullopt) {
     Json alt = {{"transcript", transcript}};

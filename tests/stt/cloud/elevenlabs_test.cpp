@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 
 class ElevenLabs : public testing::CloudEngineTest {
  protected:
-  ElevenLabsEngine engine() { return ElevenLabsEngine(server.url("/v1/speech-to-text")); }
+  ElevenLabsEngine engine() { return ElevenLabsEngine(keys, server.url("/v1/speech-to-text")); }
 };
 
 TEST_F(ElevenLabs, RequestForm) {

@@ -14,8 +14,8 @@ using vorbellix::testing::RecordedRequest;
 
 class OpenAiEngine : public testing::CloudEngineTest {
  protected:
-  OpenAiCompatEngine groq() { return OpenAiCompatEngine(groq_config(), server.url("/openai/v1")); }
-  OpenAiCompatEngine openai() { return OpenAiCompatEngine(openai_config(), server.url("/v1")); }
+  OpenAiCompatEngine groq() { return OpenAiCompatEngine(keys, groq_config(), server.url("/openai/v1")); }
+  OpenAiCompatEngine openai() { return OpenAiCompatEngine(keys, openai_config(), server.url("/v1")); }
   std::vector<RecordedRequest> posts() { return server.requests("POST", "/v1/audio/transcriptions"); }
 };
 
@@ -82,7 +82,7 @@ TEST_F(OpenAiEngine, OptionalPartsAndAnswerFormat) {
   for (const auto& row : rows) {
     vorbellix::testing::FakeServer fresh;
     fresh.on("POST", row.path, FakeReply::json({{"text", "x"}, {"language", "german"}}));
-    OpenAiCompatEngine engine(row.config, fresh.url("/v1"));
+    OpenAiCompatEngine engine(keys, row.config, fresh.url("/v1"));
     TranscribeOptions opts;
     opts.language = row.language;
     opts.translate = row.translate;
@@ -199,7 +199,7 @@ TEST_F(OpenAiEngine, VerboseJsonFallback) {
     vorbellix::testing::FakeServer fresh;
     const char* path = row.groq ? "/openai/v1/audio/transcriptions" : "/v1/audio/transcriptions";
     fresh.on("POST", path, row.replies);
-    OpenAiCompatEngine engine(row.groq ? groq_config() : openai_config(), fresh.url(row.groq ? "/openai/v1" : "/v1"));
+    OpenAiCompatEngine engine(keys, row.groq ? groq_config() : openai_config(), fresh.url(row.groq ? "/openai/v1" : "/v1"));
     core::log::Capture logs;
     auto t = engine.transcribe(clip(), {});
     auto seen = fresh.requests("POST", path);
@@ -231,7 +231,7 @@ TEST_F(OpenAiEngine, UploadGuard) {
   // A WAV of exactly the limit is sent (a small limit keeps the upload small).
   auto small = openai_config();
   small.max_upload_bytes = 44 + 2 * 1600;
-  OpenAiCompatEngine edge(small, server.url("/v1"));
+  OpenAiCompatEngine edge(keys, small, server.url("/v1"));
   EXPECT_TRUE(edge.transcribe(clip(1600), {}));
   EXPECT_EQ(edge.transcribe(clip(1601), {}).error().kind, SttError::Kind::AudioTooLong);
   EXPECT_EQ(posts().size(), 1u);
@@ -302,7 +302,7 @@ TEST_F(OpenAiEngine, KeysAndCheck) {
 TEST_F(OpenAiEngine, CheckTimesOut) {
   store_key("openai", "k");
   server.on("GET", "/v1/models", FakeReply::json({}).after(std::chrono::milliseconds(2000)));
-  OpenAiCompatEngine engine(openai_config(), server.url("/v1"), std::chrono::milliseconds(100));
+  OpenAiCompatEngine engine(keys, openai_config(), server.url("/v1"), std::chrono::milliseconds(100));
   auto r = engine.check();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SttError::Kind::Network);
@@ -312,7 +312,7 @@ TEST_F(OpenAiEngine, TransportFailureIsNetwork) {
   store_key("openai", "k");
   const auto url = server.url("/v1");
   server.stop();
-  OpenAiCompatEngine engine(openai_config(), url);
+  OpenAiCompatEngine engine(keys, openai_config(), url);
   auto t = engine.transcribe(clip(), {});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind, SttError::Kind::Network);

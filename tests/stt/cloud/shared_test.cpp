@@ -56,11 +56,11 @@ TEST_F(CloudBounds, HostileAnswersEndEveryEngine) {
   };
   const Engine engines[] = {
       {"OpenAI", "openai", "/v1/audio/transcriptions",
-       [&](const std::string& url) { return std::make_unique<OpenAiCompatEngine>(openai_config(), url + "/v1", 10s, limits); }},
+       [&](const std::string& url) { return std::make_unique<OpenAiCompatEngine>(keys, openai_config(), url + "/v1", 10s, limits); }},
       {"Deepgram", "deepgram", "/v1/listen",
-       [&](const std::string& url) { return std::make_unique<DeepgramEngine>(url + "/v1/listen", limits); }},
+       [&](const std::string& url) { return std::make_unique<DeepgramEngine>(keys, url + "/v1/listen", limits); }},
       {"ElevenLabs", "elevenlabs", "/v1/speech-to-text",
-       [&](const std::string& url) { return std::make_unique<ElevenLabsEngine>(url + "/v1/speech-to-text", limits); }},
+       [&](const std::string& url) { return std::make_unique<ElevenLabsEngine>(keys, url + "/v1/speech-to-text", limits); }},
   };
   struct Hostile {
     const char* name;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/runtime_source.hpp"
 #include "core/json_fwd.hpp"
 #include "net/http.hpp"
 #include "stt/engine.hpp"
@@ -19,11 +20,13 @@ namespace vorbellix::stt::cloud {
 // "eng", "mandarin"), or none.
 std::optional<std::string> normalize_language(const std::optional<std::string>& reported);
 
-// The key for a request: none when no key is stored or the keychain cannot be read. An empty key
-// is returned as it is (the service's refusal then decides).
-std::optional<std::string> request_key(std::string_view provider_id);
+// The key for a request, read with the runtime `keys` hands out now: none when no key is stored,
+// the keychain cannot be read or there is no runtime. An empty key is returned as it is (the
+// service's refusal then decides).
+std::optional<std::string> request_key(const account::RuntimeSource& keys, std::string_view provider_id);
 // `check` of a key-based engine: MissingKey with the display name unless a non-empty key is stored.
-[[nodiscard]] std::expected<void, SttError> check_key(std::string_view provider_id, std::string_view display_name);
+[[nodiscard]] std::expected<void, SttError> check_key(const account::RuntimeSource& keys, std::string_view provider_id,
+                                                      std::string_view display_name);
 
 // The address a provider's requests go to. A provider's key may only reach its built-in https
 // address; `override_url` (tests) is taken only when it is a loopback address, any other is refused
@@ -63,8 +66,9 @@ struct Upload {
   std::string wav;
   std::chrono::steady_clock::time_point start;
 };
-[[nodiscard]] std::expected<Upload, SttError> prepare_upload(std::string_view provider_id, std::string_view display_name,
-                                                             AudioClip& clip, const TranscribeOptions& options);
+[[nodiscard]] std::expected<Upload, SttError> prepare_upload(const account::RuntimeSource& keys, std::string_view provider_id,
+                                                             std::string_view display_name, AudioClip& clip,
+                                                             const TranscribeOptions& options);
 
 // The text without Unicode white space at either end.
 std::string trimmed(std::string_view text);
