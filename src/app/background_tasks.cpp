@@ -112,10 +112,7 @@ sync::engine::EngineHost sync_host(platform::Shell& app) {
     const auto account = s->account.load();
     return sync::engine::AccountValues{account::account_user_id(*account), account::account_device_id(*account)};
   };
-  return sync::engine::profile_host(std::move(h), [weak]() -> std::shared_ptr<account::Runtime> {
-    const auto s = weak.lock();
-    return s ? s->account.load() : nullptr;
-  });
+  return sync::engine::profile_host(std::move(h), account_source(weak));
 }
 
 // The sync engine's account client. The service address is read from the settings at each
@@ -140,11 +137,7 @@ sync::transport::ClientSource sync_client_source(platform::Shell& app) {
 
 // The retries' waits take the state's account runtime as it is at each wait.
 sync::transport::Pacing sync_pacing(platform::Shell& app) {
-  std::weak_ptr<AppState> weak = try_app_state(app);
-  return sync::transport::account_pacing([weak]() -> std::shared_ptr<account::Runtime> {
-    const auto state = weak.lock();
-    return state ? state->account.load() : nullptr;
-  });
+  return sync::transport::account_pacing(account_source(try_app_state(app)));
 }
 
 }  // namespace
