@@ -260,8 +260,9 @@ bool scroll_into_view(const std::shared_ptr<platform::Element>& e) {
     const double x = std::clamp(box->x + box->w / 2, window->x + 8, window->x + window->w - 8);
     roll_wheel(static_cast<int>(x), static_cast<int>((top + bottom) / 2), middle > bottom);
     // The page takes the roll once it has handled the wheel: the element moves (not at all at the
-    // page's end, which the next reading then counts).
-    (void)testing::poll_until(2s, [&] {
+    // page's end, which the next reading then counts). One already shown is only being moved clear of
+    // the top, and at the page's top nothing moves: a short wait then, the reading after it waits for rest.
+    (void)testing::poll_until(shown ? 400ms : 2s, [&] {
       const auto moved = box_of(e);
       return !moved || std::abs(moved->y + moved->h / 2 - middle) >= 1;
     }, 20ms);
