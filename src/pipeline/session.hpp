@@ -96,14 +96,16 @@ struct FallbackTarget {
   const models::registry::CatalogModel* model = nullptr;  // local ids only
 };
 
-// What the session needs besides the engines; every member has a product default when empty.
+// What the session needs besides the engines; every member but the fallback's engines has a product
+// default when empty.
 struct SessionServices {
   std::shared_ptr<Pause> pause;       // real time
   std::function<bool()> cancelled;    // never: the dictation was cancelled, stop waiting and retrying
   // The engine of the fallback (a local dispatcher for a catalog model, else the provider registry's
   // cloud engine); null when none can be made.
   std::function<std::unique_ptr<stt::SttEngine>(const FallbackTarget&, const settings::Settings&)> fallback_engine;
-  // The engines the built-in fallback comes from; none: it makes engines of its own for the call.
+  // The engines the built-in fallback comes from (the application's own, with their keys and caches);
+  // with neither this nor `fallback_engine` there is no fallback.
   std::shared_ptr<stt::SpeechEngines> speech;
   std::function<bool(std::string_view provider_id)> has_key;  // a stored API key
   audio::VoiceModelFactory voice_model;                        // the Silero voice model

@@ -121,8 +121,8 @@ std::unique_ptr<stt::SttEngine> fallback_for(const SttError& error, const stt::S
   } else if (services.speech) {
     engine = built_in_fallback(*services.speech, target, settings);
   } else {
-    stt::SpeechEngines own;
-    engine = built_in_fallback(own, target, settings);
+    core::log::info(kTarget, "{} failed and no engines were given for the fallback {}", first.id(), target.provider_id);
+    return nullptr;
   }
   if (!engine) return nullptr;
   if (!engine->capabilities().runs_locally) {

@@ -49,6 +49,7 @@ struct Call {
   std::vector<FallbackTarget> fallback_asked;
   bool has_key = true;
   bool cancel_on_first_wait = false;
+  bool fallback_maker = true;  // false: the caller gives no engines for the fallback
 
   Call() {
     settings.stt.active_provider = "cloud.openai";
@@ -59,10 +60,12 @@ struct Call {
     services.pause = pause;
     services.cancelled = [this] { return cancel_on_first_wait && !pause->waits.empty(); };
     services.has_key = [this](std::string_view) { return has_key; };
-    services.fallback_engine = [this](const FallbackTarget& target, const settings::Settings&) {
-      fallback_asked.push_back(target);
-      return std::make_unique<testing::ForwardEngine>(fallback);
-    };
+    if (fallback_maker) {
+      services.fallback_engine = [this](const FallbackTarget& target, const settings::Settings&) {
+        fallback_asked.push_back(target);
+        return std::make_unique<testing::ForwardEngine>(fallback);
+      };
+    }
     const std::vector<float> samples(16000, 0.1f);
     return transcribe_with_fallback(*engine, options, samples, settings, services);
   }
@@ -231,6 +234,20 @@ TEST(TranscribeWithFallback, WhenThereIsNoFallback) {
                 std::vector<std::string>{"the fallback Parakeet Ultra does not transcribe Some(\"ja\")"});
     }
   }
+}
+
+// A caller that gives neither an engine maker nor the application's engines gets no fallback: the
+// first failure stands, and the log says why.
+TEST(TranscribeWithFallback, NoEnginesGivenForTheFallback) {
+  Call call;
+  call.fallback_maker = false;
+  call.engine->fail(SttError::provider("boom"));
+  core::log::Capture logs;
+  const auto got = call.run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), SttError::provider("boom"));
+  EXPECT_EQ(messages(logs, kSession),
+            std::vector<std::string>{"cloud.openai failed and no engines were given for the fallback cloud.groq"});
 }
 
 // ---- the chain over the router -----------------------------------------------------------------
