@@ -8,6 +8,16 @@ set(VX_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-error=maybe-uninitialized 
 # objects' vtables as if they had type information, aborting the real shell at random under load.
 set(VX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
+# VX_UBSAN_TRAP (CI's cold build) keeps every one of those checks but ends the process at a trap
+# instruction where the check fails, instead of calling the runtime with a record of the check and its
+# place. Each check then compiles to a compare and a jump: a sixth less CPU for the whole sanitizer build,
+# objects half the size and a twentieth less for the tests (measured side by side, see .ci/run). The
+# report is AddressSanitizer's for the signal (handle_sigill, set wherever the tests set its options):
+# the stack down to the file and line of the check that failed, without the check's name, which a
+# build without the option prints.
+if(VX_UBSAN_TRAP)
+  list(APPEND VX_SANITIZER_FLAGS -fsanitize-undefined-trap-on-error)
+endif()
 
 # Static libraries are thin archives: each member is the path of its object below the build folder
 # ("CMakeFiles/vx_platform.dir/headless/shell.cpp.o"), not a copy named by its file name alone, so two

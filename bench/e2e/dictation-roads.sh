@@ -24,7 +24,7 @@ for road in "${roads[@]}"; do
   log="$out/$road.log"
   rm -f "$figures"
   # Its own display, D-Bus session and keyring, as the CTest roads have, with time for every run.
-  if ! VX_E2E_RUNS="$runs" VX_E2E_FIGURES="$figures" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
+  if ! VX_E2E_RUNS="$runs" VX_E2E_FIGURES="$figures" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:handle_sigill=1 \
        GDK_BACKEND=x11 timeout --kill-after=10 $(( 60 + 30 * runs )) \
        xvfb-run -a -s "-screen 0 1440x900x24 -nolisten tcp" "$here/tests/secrets/with-keyring.sh" \
        "$program" --gtest_filter="E2E/Roads.DeliverTheTextAndTheHistoryRow/$road" >"$log" 2>&1; then

@@ -20,7 +20,7 @@ status=0
 for run in $(seq 1 "$runs"); do
   log="$out/meeting_shortcut-$run.log"
   # As the CTest scene runs: its own loopback, display, D-Bus session and keyring; the live stages timed.
-  if ! VX_E2E_FIGURES="$figures" VX_MEETING_TIMING=1 VX_DISPLAY_LIMIT=840 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
+  if ! VX_E2E_FIGURES="$figures" VX_MEETING_TIMING=1 VX_DISPLAY_LIMIT=840 ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:handle_sigill=1 \
        "$here/tests/e2e/own-loopback.sh" "$here/tests/platform/with-display.sh" \
        "$program" --gtest_filter='MeetingFromShortcut.*' >"$log" 2>&1; then
     echo "meeting_shortcut run $run: failed (see $log)"

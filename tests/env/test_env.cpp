@@ -17,7 +17,9 @@ const TestEnvironment g_environment;
 
 }  // namespace
 
-extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
+// handle_sigill: a build whose undefined-behaviour checks trap (VX_UBSAN_TRAP) reports a failed check's
+// stack through AddressSanitizer's report of the signal.
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0:handle_sigill=1"; }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 // One-time allocations that GLib-based libraries keep for the life of the process (type system,
 // D-Bus connection caches) are not leaks of ours.
