@@ -20,10 +20,12 @@
 #include <random>
 #include <vector>
 
+#include "meeting/lines/voice_model.hpp"
 #include "meeting/refine/diarize.hpp"
 
 namespace {
 
+namespace lines = vorbellix::meeting::lines;
 namespace refine = vorbellix::meeting::refine;
 
 double peak_rss_mb() {
