@@ -69,7 +69,7 @@ void BM_XKeyEventToPostedAction(benchmark::State& state) {
   auto sink = std::make_shared<TimingSink>();
   vorbellix::core::threads::Workers workers;
   auto service = hotkey::start_service(
-      hotkey::ServiceOptions{platform::linux_x11::make_x11_key_tap(), sink, 120ms, nullptr}, 5000ms, workers);
+      hotkey::ServiceOptions{platform::linux_x11::make_x11_key_tap(), sink, 120ms}, 5000ms, workers);
   if (!service || !hotkey::manager::bind(**service, hotkey::HotkeyAction::Kind::PushToTalk, "Ctrl+Shift+Space")) {
     state.SkipWithError("the hotkey service did not start");
     return;

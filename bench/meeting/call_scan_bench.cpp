@@ -53,6 +53,7 @@ void BM_ScanPass(benchmark::State& state) {
   desk->mic = {{100, "chromium", "org.chromium.chromium"}};
   md::CallSystem system;
   system.clock = std::make_shared<vorbellix::core::SystemClock>();
+  system.titles = std::make_shared<const md::TitlePatterns>();
   system.ax = ax;
   system.apps = desk;
   md::CallScanState scan;
