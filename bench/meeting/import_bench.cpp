@@ -2,10 +2,11 @@
 // from its test source) turned into 16 kHz mono WAV in process, against the same conversion by the
 // ffmpeg command line; `ratio_to_cli` is our time over the tool's (process start included).
 // Reading an imported transcript as it grows: a plain "[MM:SS] Speaker: text" transcript of 1, 10
-// and 100 MB read from disk and parsed into lines (`read_document_text`), and the same text parsed
-// alone (`parse_plain_transcript`). Time per byte should stay flat (linear work); the counters give
-// bytes per second and the process's peak resident memory (ru_maxrss, MB) after the run, which
-// should grow in proportion to the file (the file, its text and its lines are held whole).
+// and 60 MB (the import refuses a file of more than 64 MB) read from disk and parsed into lines
+// (`read_document_text`), and the same text parsed alone (`parse_plain_transcript`). Time per byte
+// should stay flat (linear work); the counters give bytes per second and the process's peak resident
+// memory (ru_maxrss, MB) after the run, which should grow in proportion to the file (the file, its text
+// and its lines are held whole).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -62,7 +63,7 @@ void BM_ImportTranscriptFile(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
   state.counters["peak_mb"] = import_bench_peak_mb();
 }
-BENCHMARK(BM_ImportTranscriptFile)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ImportTranscriptFile)->Arg(1)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ParsePlainTranscript(benchmark::State& state) {
   const auto text = import_bench_transcript(static_cast<std::size_t>(state.range(0)) * 1024 * 1024);
