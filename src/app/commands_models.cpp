@@ -39,6 +39,7 @@ void bind_speech_models(commands::Dispatcher& d) {
           .running = running_settings(*state),
           .engine = s.models.engine,
           .cache = s.speech.local->cache,
+          .local = s.speech.local.get(),
           .download = s.models.download,
           .cancel = *s.models.download_cancel,
           .free_model_offer = s.models.free_model_offer,

@@ -18,6 +18,7 @@
 #include "platform/shell.hpp"
 #include "settings/running.hpp"
 #include "stt/local/engine_cache.hpp"
+#include "stt/local/residency.hpp"
 
 namespace vorbellix::commands::model_commands {
 
@@ -32,6 +33,9 @@ struct Services {
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>>& engine;
   // The family cache slots, whose engine of a deleted model's file is unloaded.
   stt::local::EngineCache& cache;
+  // The residency record of those engines: the engine the residency keeper keeps loaded follows the
+  // chosen model. None: nothing follows it.
+  stt::local::LocalEngines* local = nullptr;
   models::download::DownloadSlot& download;
   std::atomic<bool>& cancel;
   std::atomic<bool>& free_model_offer;

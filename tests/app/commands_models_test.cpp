@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "app/internal/background_tasks.hpp"
+#include "app/internal/models.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
+#include "commands/warmup.hpp"
+#include "core/log.hpp"
 #include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "stt/installed_models.hpp"
@@ -112,6 +115,39 @@ TEST_F(ModelAndRoutingCommands, ActivatingAndDeletingKeepTheSpeechChoiceOnASpeec
   EXPECT_EQ(call("delete_model", {{"modelId", "whisper-large-v3-turbo"}}),
             platform::CommandReply(std::unexpected(
                 std::string("Whisper Large v3 Turbo is the only model you have; download another first"))));
+}
+
+// The residency keeper keeps loaded the model chosen now, not the one the launch warmed: a change
+// of model in the running application lets the old one go, as a restart would. The model files are
+// empty, so the keeper's load fails and its line names the file it tried.
+TEST_F(ModelAndRoutingCommands, TheKeeperLoadsTheSpeechModelChosenSinceTheLaunch) {
+  struct Row {
+    const char* name;
+    const char* command;
+    const char* model;
+  };
+  const Row rows[] = {
+      {"another model chosen", "set_active_model", "whisper-base"},
+      {"the chosen model deleted", "delete_model", "whisper-large-v3-turbo"},
+  };
+  AppState& s = app_state(*shell_);
+  for (const auto& row : rows) {
+    for (const char* id : {"whisper-large-v3-turbo", "whisper-base"}) stt::testing::install_model(id);
+    ASSERT_TRUE(call("set_active_model", {{"modelId", "whisper-large-v3-turbo"}})) << row.name;
+    auto warm = warmup_services(s);
+    commands::warm_local_model_at_launch(warm);
+
+    const auto changed = call(row.command, {{"modelId", row.model}});
+    ASSERT_TRUE(changed) << row.name << ": " << changed.error();
+    ASSERT_EQ((*call("get_settings"))["stt"]["active_model"], "whisper-base") << row.name;
+    core::log::Capture logs;
+    commands::residency_pass(*s.speech.local, *s.clock);
+    std::vector<std::string> tried;
+    for (const auto& r : logs.records())
+      if (r.message.starts_with("residency: the primary did not load: ")) tried.push_back(r.message);
+    ASSERT_EQ(tried.size(), 1u) << row.name;
+    EXPECT_NE(tried[0].find("could not load whisper-base"), std::string::npos) << row.name << ": " << tried[0];
+  }
 }
 
 TEST_F(ModelAndRoutingCommands, RoutingCommandsChangeTheSettingsAndOpenTheLanguagesPage) {
