@@ -11,6 +11,7 @@
 #include "audio/sound_files.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "launcher/entry.hpp"
 #include "launcher/usage.hpp"
 #include "models/languages.hpp"
 #include "models/registry.hpp"
@@ -193,7 +194,7 @@ int transcribe_file(stt::SpeechEngines& speech, const std::vector<std::string>& 
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   print_transcript(json, *shaped, model->id, took, out);
-  return 0;
+  return launcher::entry::finish_output(out, err, 0);
 }
 
 }  // namespace vorbellix::cli

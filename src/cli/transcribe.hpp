@@ -26,8 +26,8 @@ inline constexpr std::uint32_t kMaxWavSampleRate = 192000;
 // kMaxWavSampleRate is refused before it is read whole. The error text is the reader's own.
 [[nodiscard]] core::Result<DecodedWav> decode_wav(const std::string& path);
 
-// Returns the process exit code: 0 printed a result, 1 a reported error, 2 no file given. The
-// engine comes from `speech`.
+// Returns the process exit code: 0 printed a result, 1 a reported error (also a result that
+// standard output did not take), 2 no file given. The engine comes from `speech`.
 int transcribe_file(stt::SpeechEngines& speech, const std::vector<std::string>& args, std::ostream& out,
                     std::ostream& err);
 

@@ -80,6 +80,14 @@ int status(const std::vector<std::string>& args, std::ostream& out) {
   return 0;
 }
 
+int finish_output(std::ostream& out, std::ostream& err, int code) {
+  out.flush();
+  if (out || code != 0) return code;
+  err << "vorbellix: could not write to standard output\n";
+  err.flush();
+  return 1;
+}
+
 bool is_app_link(std::string_view word) {
   constexpr std::string_view scheme = "vorbellix:";
   if (word.size() < scheme.size()) return false;
@@ -105,11 +113,10 @@ std::optional<Dispatch> dispatch_quick(const std::vector<std::string>& args, std
   if (r == Route::Engines) return std::nullopt;
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (word == "status") return Dispatch{false, status(rest, out)};
+  if (word == "status") return Dispatch{false, finish_output(out, err, status(rest, out))};
   if (word == "-h" || word == "help" || word == "--help") {
     out << launcher::kUsage << '\n';
-    out.flush();
-    return Dispatch{false, 0};
+    return Dispatch{false, finish_output(out, err, 0)};
   }
   err << "vorbellix: no such command: " << word << "\n\n" << launcher::kUsage << '\n';
   err.flush();

@@ -35,6 +35,11 @@ Route route(const std::vector<std::string>& args);
 // full program's dispatch, app::dispatch, runs those).
 std::optional<Dispatch> dispatch_quick(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// Ends a command that printed its answer on `out`: its own code, or 1 with a line on `err` when `out`
+// did not take everything (a full disk, a reader that went away), so that an answer nobody got is
+// never reported as a success.
+int finish_output(std::ostream& out, std::ostream& err, int code);
+
 // The `status` command.
 int status(const std::vector<std::string>& args, std::ostream& out);
 

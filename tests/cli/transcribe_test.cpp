@@ -206,5 +206,23 @@ TEST_F(TranscribeCommand, PrintsTextOrJson) {
   EXPECT_EQ(json.out.substr(0, 12), "{\"language\":");
 }
 
+// A transcript that standard output did not take (a full disk, a reader gone) is not a success.
+TEST_F(TranscribeCommand, AResultThatCannotBeWrittenFails) {
+  configure("test.fake");
+  install_model();
+  auto wav = write_wav(home.root() / "s.wav", SF_FORMAT_PCM_16, 1, 16000, std::vector<double>(1600, 0.1));
+  struct RefusingBuf : std::streambuf {
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+  };
+  for (const auto& args : {std::vector<std::string>{wav.string()}, {"--json", wav.string()}}) {
+    RefusingBuf refusing;
+    std::ostream out(&refusing);
+    std::ostringstream err;
+    EXPECT_EQ(transcribe_file(speech, args, out, err), 1) << args.front();
+    EXPECT_EQ(err.str(), "vorbellix: could not write to standard output\n") << args.front();
+  }
+}
+
 }  // namespace
 }  // namespace vorbellix::cli

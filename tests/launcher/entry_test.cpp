@@ -84,6 +84,26 @@ TEST(Dispatch, CommandWords) {
   EXPECT_EQ(bad.err, "vorbellix: no such command: frobnicate\n\n" + std::string(launcher::kUsage) + "\n");
 }
 
+// A reader that takes nothing: a full disk, or a pipe whose reader went away.
+struct RefusingBuf : std::streambuf {
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+// An answer that never reached standard output ends the command with an error, not a success.
+TEST(Dispatch, AnAnswerThatCannotBeWrittenFails) {
+  for (const auto& args : {std::vector<std::string>{"status"}, {"status", "--json"}, {"--help"}, {"help"}}) {
+    testing::TempHome home;
+    RefusingBuf refusing;
+    std::ostream out(&refusing);
+    std::ostringstream err;
+    const auto d = dispatch_quick(args, out, err);
+    ASSERT_TRUE(d.has_value()) << args.back();
+    EXPECT_EQ(d->exit_code, 1) << args.back();
+    EXPECT_EQ(err.str(), "vorbellix: could not write to standard output\n") << args.back();
+  }
+}
+
 TEST(Status, TextAndJsonOnAnEmptyHome) {
   testing::TempHome home;
   auto text = call({"status"});

@@ -182,6 +182,54 @@ TEST_F(McpServer, AnExistingDatabaseIsOnlyRead) {
   EXPECT_FALSE(db->conn.exec("DELETE FROM todos"));
 }
 
+// A file from an earlier build (before projects, summary templates and the later columns) or an
+// empty one: the tools read it once the missing tables and columns are added, and its rows stay as
+// they were.
+TEST_F(McpServer, AnOlderDatabaseIsReadOnceItsStructureIsAdded) {
+  constexpr std::string_view kOlderSchema =
+      "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', started_at INTEGER NOT NULL, "
+      "ended_at INTEGER, status TEXT NOT NULL, detail TEXT, platform TEXT, calendar_event_id TEXT, attendees TEXT NOT "
+      "NULL DEFAULT '[]', notes TEXT NOT NULL DEFAULT '', summary TEXT, summary_stale INTEGER NOT NULL DEFAULT 0, "
+      "import_source TEXT, has_system_audio INTEGER NOT NULL DEFAULT 0, audio_base_ms INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE segments (id INTEGER PRIMARY KEY AUTOINCREMENT, meeting_id TEXT NOT NULL REFERENCES meetings(id) "
+      "ON DELETE CASCADE, source TEXT NOT NULL, speaker TEXT NOT NULL, start_ms INTEGER NOT NULL, end_ms INTEGER NOT "
+      "NULL, text TEXT NOT NULL, original_text TEXT);"
+      "CREATE TABLE todos (id INTEGER PRIMARY KEY AUTOINCREMENT, meeting_id TEXT NOT NULL REFERENCES meetings(id) ON "
+      "DELETE CASCADE, title TEXT NOT NULL, owner TEXT, done INTEGER NOT NULL DEFAULT 0, sort INTEGER NOT NULL DEFAULT "
+      "0);"
+      "CREATE TABLE chat (id INTEGER PRIMARY KEY AUTOINCREMENT, meeting_id TEXT REFERENCES meetings(id) ON DELETE "
+      "CASCADE, role TEXT NOT NULL, content TEXT NOT NULL, created_at INTEGER NOT NULL);"
+      "CREATE VIRTUAL TABLE meeting_fts USING fts5(meeting_id UNINDEXED, title, notes, summary, transcript, tokenize = "
+      "'trigram');"
+      "INSERT INTO meetings (id, title, started_at, status) VALUES ('m1', 'Kickoff', 1742040000000, 'ready');"
+      "INSERT INTO segments (meeting_id, source, speaker, start_ms, end_ms, text) VALUES ('m1', 'mic', 'You', 0, 900, "
+      "'hello there');"
+      "INSERT INTO todos (meeting_id, title) VALUES ('m1', 'Send the notes'), ('m1', '---');"
+      "INSERT INTO meeting_fts VALUES ('m1', 'Kickoff', '', '', 'hello there');";
+  for (const bool with_rows : {true, false}) {
+    SCOPED_TRACE(with_rows ? "older file" : "empty file");
+    std::filesystem::create_directories(database().parent_path());
+    std::filesystem::remove(database());
+    {
+      db::OpenOptions options;
+      options.wal = false;
+      auto conn = db::Connection::open(database(), options);
+      ASSERT_TRUE(conn) << conn.error().message();
+      if (with_rows) {
+        ASSERT_TRUE(conn->exec(kOlderSchema));
+      }
+    }
+    const Json meetings = tool_json("list_meetings", Json::object());
+    ASSERT_EQ(meetings.size(), with_rows ? 1u : 0u) << meetings.dump();
+    EXPECT_EQ(tool_json("list_projects", Json::object()), Json::array());
+    if (!with_rows) continue;
+    EXPECT_EQ(meetings[0]["project"], nullptr);
+    EXPECT_NE(tool_text("get_meeting", Json{{"id", "m1"}}).find("hello there"), std::string::npos);
+    EXPECT_EQ(tool_json("search_meetings", Json{{"query", "hello"}}).size(), 1u);
+    EXPECT_EQ(tool_json("list_action_items", Json::object()).size(), 2u) << "the rows are left as they were";
+  }
+}
+
 TEST_F(McpServer, ArgumentReaders) {
   struct LimitRow {
     Json limit;

@@ -83,16 +83,22 @@ store::Result<store::MeetingDb> open_server_db(const std::filesystem::path& path
     VX_TRY_AS(made.conn.exec("PRAGMA query_only = ON"), store::MeetingStoreError::database);
     return made;
   }
-  // The running application repairs and migrates the file; changes made here would bypass its
-  // sync capture. The journal mode is the file's own.
+  // The running application repairs the rows; changes made here would bypass its sync capture.
+  // A file an earlier build left (or an empty one) still lacks tables and columns that the reads
+  // need: they are added as the application's own opening adds them, which changes no row and
+  // does nothing to a file that has them all.
   db::OpenOptions options;
   options.access = db::Access::ReadWrite;
   options.wal = false;
   options.foreign_keys = true;
   auto conn = VX_TRY_AS(db::Connection::open(path, options), store::MeetingStoreError::database);
-  VX_TRY_AS(conn.exec("PRAGMA query_only = ON"), store::MeetingStoreError::database);
-  VX_TRY_AS(conn.exec("SELECT count(*) FROM sqlite_master"), store::MeetingStoreError::database);
-  return store::MeetingDb{nullptr, std::move(conn)};
+  store::MeetingDb db{nullptr, std::move(conn)};
+  VX_TRY_AS(db.conn.exec(store::SCHEMA), store::MeetingStoreError::database);
+  for (const store::LateColumn& c : store::LATE_COLUMNS)
+    VX_TRY(store::add_column_if_missing(db, c.table, c.column, c.declaration));
+  VX_TRY_AS(db.conn.exec(store::INDEXES), store::MeetingStoreError::database);
+  VX_TRY_AS(db.conn.exec("PRAGMA query_only = ON"), store::MeetingStoreError::database);
+  return db;
 }
 
 std::optional<Json> handle_request(const Json& message, store::MeetingDb& db, const core::TimeZone& zone) {

@@ -34,7 +34,8 @@ int serve_stdio();
 int serve(std::streambuf& in, std::ostream& out, std::ostream& err, const std::filesystem::path& database,
           const core::TimeZone& zone, const core::Clock& clock);
 
-// The server's own connection: an existing file query-only, a missing one made with the schema.
+// The server's own connection, query-only: a missing file is made with the schema; an existing one
+// gains the tables and columns it lacks, and its rows stay as they are.
 [[nodiscard]] store::Result<store::MeetingDb> open_server_db(const std::filesystem::path& path, const core::Clock& clock);
 
 // The answer to one parsed message; none for a notification or anything that is not a request.
