@@ -420,6 +420,7 @@ void bind_providers(commands::Dispatcher& d) {
                   llm::ollama::start_keep_warm(core::Runtime::global(), now.polish.model);
               },
           .release_local_engines = [st = *state] { stt::local::release_engine_slots(st->speech.local->cache); },
+          .local = s.speech.local.get(),
           .speech_check = [st = *state](std::string_view id, const settings::Settings& now) {
             return stt::health_check(st->speech, id, now);
           },

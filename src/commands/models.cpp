@@ -58,22 +58,6 @@ void empty_engine_slot(Services& svc) {
   if (taken && taken->engine) stt::local::unload_any(*taken->engine);
 }
 
-// Once the launch has sized the residency tier, the engine of the newly chosen model (its family's
-// cached one) becomes the primary that the residency keeper keeps loaded, and the primary chosen
-// before is let go: otherwise the keeper would load the old model again and hold it until quit.
-void keep_choice_resident(Services& svc, const CatalogModel& model) {
-  if (!svc.local) return;
-  std::optional<stt::local::ResidencyTier> tier;
-  {
-    auto g = svc.local->residency.lock_ignoring_poison();
-    tier = g->tier;
-  }
-  const auto family = stt::local::family_of(model);
-  if (!tier || !family) return;
-  if (auto engine = stt::local::make_local_engine(svc.cache, model))
-    stt::local::set_residency(*svc.local, *tier, *family, std::move(engine));
-}
-
 // Removes one file when it is there (a link itself, never its target) and adds what it held.
 std::expected<void, std::string> remove_counted(const fs::path& path, std::uint64_t& freed) {
   std::error_code ec;
@@ -257,7 +241,7 @@ PageAnswer delete_model(Services& svc, const Json& a) {
         (*g)->stt.active_model = std::string(others.front()->id);
         (*g)->stt.active_provider = std::string(engine_provider_id(others.front()->engine));
       }
-      keep_choice_resident(svc, *others.front());
+      if (svc.local) stt::local::keep_resident(*svc.local, *others.front());
       if (svc.running.settings_changed) svc.running.settings_changed(settings::settings_snapshot(svc.running.tree));
     }
   }
@@ -285,7 +269,7 @@ PageAnswer set_active_model(Services& svc, const Json& a) {
     (*g)->stt.active_provider = std::string(engine_provider_id(model->engine));
   }
   empty_engine_slot(svc);
-  keep_choice_resident(svc, *model);
+  if (svc.local) stt::local::keep_resident(*svc.local, *model);
   return answer_settings(svc);
 }
 

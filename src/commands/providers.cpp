@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
+#include "commands/routing.hpp"
 #include "commands/settings.hpp"
 #include "core/args.hpp"
 #include "core/log.hpp"
@@ -21,6 +22,7 @@
 #include "pipeline/route.hpp"
 #include "settings/running.hpp"
 #include "stt/engine.hpp"
+#include "stt/local/model_engines.hpp"
 
 namespace vorbellix::commands::providers {
 
@@ -228,6 +230,11 @@ PageAnswer set_stt_provider(Services& svc, const Json& a) {
   auto now = stt::apply_provider_choice(svc.settings, svc.engine, choice,
                                         stt::ProviderChoiceServices{svc.publish, svc.release_local_engines});
   if (!now) return failed(now);
+  // A fixed provider dictates with the chosen model, so that is the one kept loaded, as after a
+  // restart; the automatic route records its own primary at the next key press.
+  if (svc.local && choice.provider && *choice.provider != routing_commands::kAutoProvider)
+    if (const auto* model = models::registry::local_speech_model(now->stt.active_model))
+      stt::local::keep_resident(*svc.local, *model);
   return settings_commands::respond_with_settings(*now);
 }
 

@@ -24,6 +24,7 @@
 #include "llm/providers.hpp"
 #include "platform/shell.hpp"
 #include "settings/settings.hpp"
+#include "stt/local/residency.hpp"
 #include "stt/provider_choice.hpp"
 
 namespace vorbellix::commands::providers {
@@ -46,6 +47,9 @@ struct Services {
   std::function<void(const settings::Settings&)> warm_cleanup = {};
   // Unloads the cached local speech engines; none: nothing is unloaded.
   std::function<void()> release_local_engines = {};
+  // The local engines whose residency primary follows a fixed speech provider's model; none: the
+  // primary is left as it is.
+  stt::local::LocalEngines* local = nullptr;
   // The speech engine check of a speech provider id: milliseconds, or the error text.
   std::function<std::expected<std::uint32_t, std::string>(std::string_view speech_id, const settings::Settings&)>
       speech_check = {};

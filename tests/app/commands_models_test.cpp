@@ -118,26 +118,34 @@ TEST_F(ModelAndRoutingCommands, ActivatingAndDeletingKeepTheSpeechChoiceOnASpeec
 }
 
 // The residency keeper keeps loaded the model chosen now, not the one the launch warmed: a change
-// of model in the running application lets the old one go, as a restart would. The model files are
-// empty, so the keeper's load fails and its line names the file it tried.
+// of model or of speech provider in the running application lets the old one go, as a restart
+// would. The model files are empty, so the keeper's load fails and its line names the file it tried.
 TEST_F(ModelAndRoutingCommands, TheKeeperLoadsTheSpeechModelChosenSinceTheLaunch) {
   struct Row {
     const char* name;
+    const char* launch_provider;  // the provider the launch warms for
     const char* command;
-    const char* model;
+    Json args;
   };
   const Row rows[] = {
-      {"another model chosen", "set_active_model", "whisper-base"},
-      {"the chosen model deleted", "delete_model", "whisper-large-v3-turbo"},
+      {"another model chosen", "local.whisper", "set_active_model", {{"modelId", "whisper-base"}}},
+      {"the chosen model deleted", "local.whisper", "delete_model", {{"modelId", "whisper-large-v3-turbo"}}},
+      {"a fixed provider chosen after the automatic route", "local.auto", "set_stt_provider",
+       {{"provider", "local.whisper"}}},
   };
   AppState& s = app_state(*shell_);
   for (const auto& row : rows) {
-    for (const char* id : {"whisper-large-v3-turbo", "whisper-base"}) stt::testing::install_model(id);
+    for (const char* id : {"whisper-large-v3-turbo", "whisper-base", "parakeet-tdt-0.6b-v3"})
+      stt::testing::install_model(id);
     ASSERT_TRUE(call("set_active_model", {{"modelId", "whisper-large-v3-turbo"}})) << row.name;
+    if (std::string_view(row.command) == "set_stt_provider") {
+      ASSERT_TRUE(call("set_active_model", {{"modelId", "whisper-base"}})) << row.name;
+    }
+    ASSERT_TRUE(call("set_stt_provider", {{"provider", row.launch_provider}})) << row.name;
     auto warm = warmup_services(s);
     commands::warm_local_model_at_launch(warm);
 
-    const auto changed = call(row.command, {{"modelId", row.model}});
+    const auto changed = call(row.command, row.args);
     ASSERT_TRUE(changed) << row.name << ": " << changed.error();
     ASSERT_EQ((*call("get_settings"))["stt"]["active_model"], "whisper-base") << row.name;
     core::log::Capture logs;

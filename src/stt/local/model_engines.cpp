@@ -74,4 +74,15 @@ std::shared_ptr<LocalEngine> engine_for_model(EngineCache& cache, const reg::Cat
   return fresh ? new_engine_for(model, cache.clock(), cache.checked()) : make_local_engine(cache, model);
 }
 
+void keep_resident(LocalEngines& engines, const reg::CatalogModel& model) {
+  std::optional<ResidencyTier> tier;
+  {
+    auto g = engines.residency.lock_ignoring_poison();
+    tier = g->tier;
+  }
+  const auto family = family_of(model);
+  if (!tier || !family) return;
+  if (auto engine = make_local_engine(engines.cache, model)) set_residency(engines, *tier, *family, std::move(engine));
+}
+
 }  // namespace vorbellix::stt::local

@@ -8,6 +8,7 @@
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
 #include "stt/local/engine_cache.hpp"
+#include "stt/local/residency.hpp"
 
 namespace vorbellix::stt::local {
 
@@ -33,5 +34,11 @@ std::shared_ptr<LocalEngine> make_local_engine(EngineCache& cache, const models:
 
 // `make_local_engine`, or with `fresh` a new value that neither reads nor fills the slot.
 std::shared_ptr<LocalEngine> engine_for_model(EngineCache& cache, const models::registry::CatalogModel& model, bool fresh);
+
+// Makes the entry's engine the residency primary, under the tier already recorded, and lets the
+// primary recorded before go: a model chosen while the application runs is the one the residency
+// keeper keeps loaded, as after a restart. Nothing happens before a tier is recorded or for an
+// entry that is not a speech model.
+void keep_resident(LocalEngines& engines, const models::registry::CatalogModel& model);
 
 }  // namespace vorbellix::stt::local
