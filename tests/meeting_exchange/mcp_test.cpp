@@ -89,7 +89,10 @@ TEST_F(McpServer, HostileLinesLeaveTheNextRequestAnswered) {
     std::string answer;
   };
   const Row rows[] = {
-      {"a request longer than 1 MiB", R"({"id":1,"method":"ping","pad":")" + std::string(2 << 20, 'a') + "\"}\n", ""},
+      {"a request longer than 1 MiB", R"({"id":1,"method":"ping","pad":")" + std::string(2 << 20, 'a') + "\"}\n",
+       R"({"error":{"code":-32700,"message":"the line is longer than 1048576 bytes"},"id":null,)"
+       R"("jsonrpc":"2.0"})"
+       "\n"},
       {"an id nested 100,000 deep", R"({"method":"ping","id":)" + std::string(100000, '[') + "\n",
        R"({"error":{"code":-32700,"message":"recursion limit exceeded at line 1 column 150"},"id":null,"jsonrpc":"2.0"})"
        "\n"},

@@ -18,6 +18,7 @@ using core::json::Json;
 
 // Far above any request the tools take; an endless line must not be held whole.
 constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr std::string_view kTooLongText = "the line is longer than 1048576 bytes";
 
 constexpr std::string_view kInstructions =
     "The user's meeting notes from Vorbellix: search them, list them, read one, list action items, or list the "
@@ -128,15 +129,19 @@ int serve(std::streambuf& in, std::ostream& out, std::ostream& err, const std::f
   for (;;) {
     const LineRead got = read_line(in, line, kMaxMessage);
     if (got == LineRead::End) break;
-    if (got == LineRead::TooLong) continue;
-    if (!text::is_valid_utf8(line)) break;
-    std::string_view body = line;
-    if (body.ends_with('\r')) body.remove_suffix(1);
-    body = text::trim(body);
-    if (body.empty()) continue;
     std::optional<Json> answer;
-    if (auto message = core::json::parse(body); !message) answer = rpc_error(nullptr, -32700, message.error().message());
-    else answer = handle_request(*message, *db, zone);
+    if (got == LineRead::TooLong) {
+      // The client waits for an answer to what it sent, so it hears why there is none.
+      answer = rpc_error(nullptr, -32700, std::string(kTooLongText));
+    } else {
+      if (!text::is_valid_utf8(line)) break;
+      std::string_view body = line;
+      if (body.ends_with('\r')) body.remove_suffix(1);
+      body = text::trim(body);
+      if (body.empty()) continue;
+      if (auto message = core::json::parse(body); !message) answer = rpc_error(nullptr, -32700, message.error().message());
+      else answer = handle_request(*message, *db, zone);
+    }
     if (!answer) continue;
     out << core::json::compact(*answer) << '\n';
     out.flush();
