@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "launcher/usage.hpp"
+#include "fakes/refusing_stream.hpp"
 #include "fakes/temp_home.hpp"
 #include "models/integrity.hpp"
 #include "models/registry.hpp"
@@ -211,13 +212,8 @@ TEST_F(TranscribeCommand, AResultThatCannotBeWrittenFails) {
   configure("test.fake");
   install_model();
   auto wav = write_wav(home.root() / "s.wav", SF_FORMAT_PCM_16, 1, 16000, std::vector<double>(1600, 0.1));
-  struct RefusingBuf : std::streambuf {
-    int_type overflow(int_type) override { return traits_type::eof(); }
-    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
-  };
   for (const auto& args : {std::vector<std::string>{wav.string()}, {"--json", wav.string()}}) {
-    RefusingBuf refusing;
-    std::ostream out(&refusing);
+    testing::RefusingStream out;
     std::ostringstream err;
     EXPECT_EQ(transcribe_file(speech, args, out, err), 1) << args.front();
     EXPECT_EQ(err.str(), "vorbellix: could not write to standard output\n") << args.front();

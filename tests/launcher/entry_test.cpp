@@ -17,6 +17,7 @@
 #include "launcher/usage.hpp"
 #include "core/json.hpp"
 #include "core/threads.hpp"
+#include "fakes/refusing_stream.hpp"
 #include "fakes/temp_home.hpp"
 #include "models/registry.hpp"
 #include "assets/context.hpp"
@@ -85,17 +86,11 @@ TEST(Dispatch, CommandWords) {
 }
 
 // A reader that takes nothing: a full disk, or a pipe whose reader went away.
-struct RefusingBuf : std::streambuf {
-  int_type overflow(int_type) override { return traits_type::eof(); }
-  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
-};
-
 // An answer that never reached standard output ends the command with an error, not a success.
 TEST(Dispatch, AnAnswerThatCannotBeWrittenFails) {
   for (const auto& args : {std::vector<std::string>{"status"}, {"status", "--json"}, {"--help"}, {"help"}}) {
     testing::TempHome home;
-    RefusingBuf refusing;
-    std::ostream out(&refusing);
+    testing::RefusingStream out;
     std::ostringstream err;
     const auto d = dispatch_quick(args, out, err);
     ASSERT_TRUE(d.has_value()) << args.back();
