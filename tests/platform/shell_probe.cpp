@@ -1798,18 +1798,25 @@ struct Probe {
                           got["x"].get<double>() <= got["width"].get<double>() + 3 &&
                           got["y"].get<double>() <= got["height"].get<double>() + 3;
       check(inside, "the pointer over the real bar reaches its page as hud://cursor", r ? *r : r.error().message());
-      check(log.contains(core::log::Level::Info, "bar hover: entered"), "the watcher tells the bar the pointer came in");
-      move(1300, 300);
-      const std::string away = R"js(
-        const view = document.querySelector('.hud-view');
-        for (let i = 0; i < 200 && view.classList.contains('has-cursor'); i++) await new Promise((ok) => setTimeout(ok, 25));
-        return !view.classList.contains('has-cursor');
+      // The watcher sends the position before it notes the hover, so the page may see it first.
+      wait_until([this] { return log.contains(core::log::Level::Info, "bar hover: entered"); }, 10,
+                 [this, display, move](bool entered) {
+        check(entered, "the watcher tells the bar the pointer came in");
+        move(1300, 300);
+        const std::string away = R"js(
+          const view = document.querySelector('.hud-view');
+          for (let i = 0; i < 200 && view.classList.contains('has-cursor'); i++) await new Promise((ok) => setTimeout(ok, 25));
+          return !view.classList.contains('has-cursor');
 )js";
-      shell->call_script("hud", away, [this, display](core::Result<std::string> gone) {
-        check(gone && *gone == "true", "moved away, the bar drops the glow", gone ? *gone : gone.error().message());
-        check(log.contains(core::log::Level::Info, "bar hover: left"), "the watcher tells the bar the pointer left");
-        XCloseDisplay(display);
-        finish();
+        shell->call_script("hud", away, [this, display](core::Result<std::string> gone) {
+          check(gone && *gone == "true", "moved away, the bar drops the glow", gone ? *gone : gone.error().message());
+          wait_until([this] { return log.contains(core::log::Level::Info, "bar hover: left"); }, 10,
+                     [this, display](bool left) {
+            check(left, "the watcher tells the bar the pointer left");
+            XCloseDisplay(display);
+            finish();
+          });
+        });
       });
     });
   }
