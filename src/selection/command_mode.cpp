@@ -139,6 +139,10 @@ void start_command_mode(const Services& svc) {
     target = pipeline::CommandTarget{std::move(*selected), true};
   } else if (auto newest = newest_history_text(svc.history)) {
     target = pipeline::CommandTarget{std::move(*newest), false};
+  } else if (front_window_hidden(svc)) {
+    // The held shortcut keeps the keyboard, and the front window shows no focus until it lets go, so
+    // a selection there cannot be read yet: the finishing reads it once the key is up.
+    target = pipeline::CommandTarget{};
   } else {
     emit_error(svc, "command", "Select some text first, or dictate something to edit");
     // The press armed the microphone at key-down; nothing will start it now.
@@ -149,10 +153,24 @@ void start_command_mode(const Services& svc) {
   pipeline::begin_dictation(svc.app);
 }
 
-void run_command_mode(const Services& svc, const std::string& instruction, const pipeline::CommandTarget& target) {
+void run_command_mode(const Services& svc, const std::string& instruction, const pipeline::CommandTarget& pending) {
   const settings::Settings settings = run_settings(svc);
   if (text::is_blank(instruction)) {
     (void)end_quietly(svc);
+    return;
+  }
+  const platform::Desktop& desktop = svc.insertion.desktop;
+  pipeline::CommandTarget target = pending;
+  if (!target.from_selection) {
+    // The start read no selection, maybe only because the held shortcut kept the front window's
+    // focus; with the key up, a selection there is what the instruction is for.
+    await_focus_back(svc);
+    if (auto selected = on_main_answer([&] { return command_mode_selection(desktop); }).value_or(std::nullopt)) {
+      target = pipeline::CommandTarget{std::move(*selected), true};
+    }
+  }
+  if (text::is_blank(target.text)) {
+    if (end_quietly(svc)) emit_error(svc, "command", "Select some text first, or dictate something to edit");
     return;
   }
   if (auto why = provider_problem(svc, settings.polish.provider, settings.polish.model)) {
@@ -191,7 +209,6 @@ void run_command_mode(const Services& svc, const std::string& instruction, const
   }
   if (auto g = svc.last_ai_edit.lock()) **g = inject::LastAiEdit{target.text, *result, true};
 
-  const platform::Desktop& desktop = svc.insertion.desktop;
   const bool replaced = target.from_selection &&
                         on_main_answer([&] { return replace_selection_if(desktop, target.text, *result); }).value_or(false);
   if (replaced) return;

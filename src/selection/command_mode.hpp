@@ -30,11 +30,13 @@ std::string command_mode_user_text(std::string_view instruction, std::string_vie
 std::string strip_meeting_ids(std::string_view answer);
 
 // The dictation worker's job for the command-mode shortcut: from idle, notes the selection (or the
-// newest history row's text) as the target and starts a dictation.
+// newest history row's text) as the target and starts a dictation. While the held shortcut hides the
+// front window's focus and there is no history text, the target is left empty for the finishing.
 void start_command_mode(const Services& svc);
 
-// The finishing task's command-mode branch.
-void run_command_mode(const Services& svc, const std::string& instruction, const pipeline::CommandTarget& target);
+// The finishing task's command-mode branch. A target that is not a selection gives way to the
+// selection the front window shows once the shortcut let go; with neither there is nothing to edit.
+void run_command_mode(const Services& svc, const std::string& instruction, const pipeline::CommandTarget& pending);
 
 // The meeting notes an assistant request reads: the user turn for the model (the current date,
 // the language rule and the meetings, each within its share of `budget`), from at most

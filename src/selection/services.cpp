@@ -31,22 +31,33 @@ void pause(const Services& svc, std::chrono::milliseconds duration) {
   }
 }
 
+namespace {
+
+// Run on the main thread.
+bool focus_shown(const platform::Desktop& desktop) {
+  const auto pid = inject::frontmost_pid(desktop);
+  if (!pid || !desktop.accessibility) return true;
+  auto app = desktop.accessibility->application(*pid);
+  return !app || app->element("AXFocusedWindow") != nullptr;
+}
+
+}  // namespace
+
 void await_focus_back(const Services& svc) {
   constexpr auto kPoll = std::chrono::milliseconds(20);
   constexpr int kPolls = 50;
   const platform::Desktop& desktop = svc.insertion.desktop;
-  const auto focus_shown = [&desktop] {
-    const auto pid = inject::frontmost_pid(desktop);
-    if (!pid || !desktop.accessibility) return true;
-    auto app = desktop.accessibility->application(*pid);
-    return !app || app->element("AXFocusedWindow") != nullptr;
-  };
   for (int i = 0; i < kPolls; ++i) {
     // An unreachable main thread is reported by the read that follows.
-    if (on_main_answer(focus_shown).value_or(true)) return;
+    if (on_main_answer([&desktop] { return focus_shown(desktop); }).value_or(true)) return;
     pause(svc, kPoll);
   }
   core::log::info(kTarget, "the front application still shows no active window; going on");
+}
+
+bool front_window_hidden(const Services& svc) {
+  const platform::Desktop& desktop = svc.insertion.desktop;
+  return !on_main_answer([&desktop] { return focus_shown(desktop); }).value_or(true);
 }
 
 void start_polishing(const Services& svc, std::optional<std::string> mode_id) {

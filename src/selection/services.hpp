@@ -103,6 +103,10 @@ void pause(const Services& svc, std::chrono::milliseconds duration);
 // application that is not in the accessibility tree, or already shows one, goes on at once.
 void await_focus_back(const Services& svc);
 
+// Whether the front application shows no active window right now, as while a held shortcut keeps the
+// keyboard: what it has selected cannot be read until the shortcut lets go.
+bool front_window_hidden(const Services& svc);
+
 // Puts the text on the clipboard on the main thread, waiting at most 5 s.
 void copy_on_main(const platform::Desktop& desktop, const std::string& text);
 

@@ -130,6 +130,60 @@ TEST_F(CommandMode, StartingNeedsIdleAndSomethingToEdit) {
   EXPECT_TRUE(selected.events().front().starts_with("error audio: ")) << selected.events().front();
 }
 
+// While the shortcut is held, the front application shows no active window and no focused element,
+// so the start cannot read the selection; once the key is up the selection is what gets edited.
+TEST_F(CommandMode, ASelectionTheHeldShortcutHidIsEditedOnceTheKeyIsUp) {
+  struct Row {
+    const char* name;
+    bool dictated_before;
+    bool selected;
+    Strings want_errors;
+    std::string want_field;
+  } rows[] = {
+      {"after a dictation", true, true, {}, "GOOD MORNING"},
+      {"with nothing dictated yet", false, true, {}, "GOOD MORNING"},
+      {"with nothing selected and nothing dictated", false, false,
+       {"error command: Select some text first, or dictate something to edit"}, "good morning"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CommandScene t;
+    if (r.dictated_before) t.add_history("2026-12-02T10:00:00Z", "older words");
+    if (r.selected) t.field_text("good morning", 0, 12);
+    else t.field_text("good morning", 12, 0);
+    const auto window = t.app_.window;
+    const auto focused = t.app_.focused;
+    t.app_.window = nullptr;
+    t.app_.focused = nullptr;
+    start_command_mode(t.svc());
+    const std::optional<pipeline::CommandTarget> target = **t.shared_->dictation.command_target.lock();
+    ASSERT_TRUE(target) << "the dictation did not start";
+    EXPECT_FALSE(target->from_selection);
+
+    t.app_.window = window;
+    t.app_.focused = focused;
+    t.script->answers = {std::string("GOOD MORNING")};
+    const std::size_t before = t.events().size();
+    run_command_mode(t.command_ctx(), "make it uppercase", *target);
+    const Strings events = t.events();
+    Strings errors;
+    for (std::size_t i = before; i < events.size(); ++i) {
+      if (events[i].starts_with("error ")) errors.push_back(events[i]);
+    }
+    EXPECT_EQ(errors, r.want_errors);
+    EXPECT_EQ(t.field_->value, r.want_field);
+    if (r.selected) {
+      ASSERT_EQ(t.script->requests.size(), 1u);
+      EXPECT_EQ(t.script->requests[0].user,
+                "<instruction>\nmake it uppercase\n</instruction>\n<passage>\ngood morning\n</passage>");
+      EXPECT_EQ(t.last_ai_edit(), (inject::LastAiEdit{"good morning", "GOOD MORNING", true}));
+    } else {
+      EXPECT_TRUE(t.script->requests.empty());
+    }
+    EXPECT_EQ(pipeline::read_pipeline_state(t.shared_->dictation.pipeline), pipeline::PipelineState::Idle);
+  }
+}
+
 TEST_F(CommandMode, TheNextPressDropsATargetLeftByADictationThatNeverFinished) {
   **shared_->dictation.command_target.lock() = pipeline::CommandTarget{"stale", true};
   pipeline::arm_dictation(*shell_);
