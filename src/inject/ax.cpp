@@ -146,6 +146,11 @@ std::optional<std::string> focused_window_title(const platform::Desktop& desktop
     log_off_main("focused_window_title");
     return std::nullopt;
   }
+  // The window system's title first: the accessibility tree loses its focused window while a held
+  // shortcut grabs the keyboard, which is exactly when a dictation asks.
+  if (desktop.workspace) {
+    if (auto title = desktop.workspace->frontmost_window_title(); title && !text::is_blank(*title)) return title;
+  }
   const auto pid = frontmost_pid(desktop);
   if (!pid || !desktop.accessibility) return std::nullopt;
   auto app = desktop.accessibility->application(*pid);

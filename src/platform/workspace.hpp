@@ -18,6 +18,9 @@ class Workspace {
   virtual ~Workspace() = default;
   // The application that has the keyboard focus, or nothing when none has it.
   virtual std::optional<RunningApp> frontmost() = 0;
+  // The title of the focused window where the window system keeps it apart from the application's
+  // accessibility tree; none where only that tree knows it.
+  virtual std::optional<std::string> frontmost_window_title() { return std::nullopt; }
 };
 
 }  // namespace vorbellix::platform

@@ -343,6 +343,15 @@ class EwmhWorkspace final : public Workspace {
     return app;
   }
 
+  std::optional<std::string> frontmost_window_title() override {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    std::optional<std::string> title;
+    if (const Window w = focused_window(dpy)) title = title_of(dpy, client_of(dpy, w));
+    XCloseDisplay(dpy);
+    return title;
+  }
+
  private:
   static std::optional<unsigned long> cardinal(Display* dpy, Window w, const char* name, Atom type, bool* present) {
     Atom actual = 0;
@@ -363,7 +372,9 @@ class EwmhWorkspace final : public Workspace {
     return out;
   }
 
-  static std::optional<RunningApp> read(Display* dpy) {
+  // The window with the keyboard focus: the window manager's active window, or without one the
+  // server's input focus; 0 for none.
+  static Window focused_window(Display* dpy) {
     bool present = false;
     const auto active = cardinal(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW, &present);
     Window w = 0;
@@ -375,27 +386,42 @@ class EwmhWorkspace final : public Workspace {
       XGetInputFocus(dpy, &w, &revert);
       if (w == PointerRoot || w == DefaultRootWindow(dpy)) w = 0;
     }
-    if (w == 0) return std::nullopt;
+    return w;
+  }
 
-    // The client window may be below the one that has the focus (a frame); climb to the one with
-    // a WM_CLASS.
+  // The client window may be below the one that has the focus (a frame); climb to the one with
+  // a WM_CLASS, or keep `w` when none has one.
+  static Window client_of(Display* dpy, Window w) {
     XClassHint hint{};
     Window probe = w;
     for (int depth = 0; depth < 8 && probe; ++depth) {
-      if (XGetClassHint(dpy, probe, &hint)) break;
+      if (XGetClassHint(dpy, probe, &hint)) {
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return probe;
+      }
       Window root = 0, parent = 0, *kids = nullptr;
       unsigned n = 0;
       if (!XQueryTree(dpy, probe, &root, &parent, &kids, &n)) break;
       if (kids) XFree(kids);
       probe = parent == root ? 0 : parent;
     }
+    return w;
+  }
+
+  static std::optional<RunningApp> read(Display* dpy) {
+    const Window w = focused_window(dpy);
+    if (w == 0) return std::nullopt;
+    const Window client = client_of(dpy, w);
+    XClassHint hint{};
+    XGetClassHint(dpy, client, &hint);
     std::string instance = hint.res_name ? hint.res_name : "";
     std::string klass = hint.res_class ? hint.res_class : "";
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
 
     RunningApp app;
-    const auto pid = cardinal(dpy, probe ? probe : w, "_NET_WM_PID", XA_CARDINAL, nullptr);
+    const auto pid = cardinal(dpy, client, "_NET_WM_PID", XA_CARDINAL, nullptr);
     app.pid = static_cast<std::int32_t>(pid.value_or(0));
     std::string exe;
     if (app.pid > 0) {
@@ -406,6 +432,40 @@ class EwmhWorkspace final : public Workspace {
     app.bundle_id = app_id_for(instance, klass, exe);
     app.name = !klass.empty() ? klass : (!instance.empty() ? instance : exe);
     return app;
+  }
+
+  // The window's title: _NET_WM_NAME (UTF-8), else WM_NAME as Latin-1. Read from the server, it is
+  // there while another client grabs the keyboard (a held shortcut takes the focus away from the
+  // application's own view of itself) and for programs without an accessibility tree.
+  static std::optional<std::string> title_of(Display* dpy, Window w) {
+    const auto read = [&](const char* name, Atom type) -> std::optional<std::string> {
+      Atom actual = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 4096, False, type, &actual, &format, &count,
+                             &after, &data) != Success) {
+        return std::nullopt;
+      }
+      std::optional<std::string> out;
+      if (data && actual == type && format == 8) out = std::string(reinterpret_cast<char*>(data), count);
+      if (data) XFree(data);
+      return out;
+    };
+    if (auto utf8 = read("_NET_WM_NAME", XInternAtom(dpy, "UTF8_STRING", False)); utf8 && !utf8->empty()) return utf8;
+    const auto latin1 = read("WM_NAME", XA_STRING);
+    if (!latin1 || latin1->empty()) return std::nullopt;
+    std::string out;
+    for (const char c : *latin1) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) {
+        out.push_back(c);
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      }
+    }
+    return out;
   }
 };
 
