@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/main_thread_accessibility.hpp"
 #include "platform/text_units.hpp"
 
 namespace vorbellix::platform::linux_atspi {
@@ -498,7 +499,7 @@ std::string role_name(std::string_view atspi_role, bool multi_line) {
 }
 
 std::shared_ptr<Accessibility> make_atspi_accessibility(std::shared_ptr<Workspace> workspace) {
-  return std::make_shared<AtspiAccessibility>(std::move(workspace));
+  return on_main_thread(std::make_shared<AtspiAccessibility>(std::move(workspace)));
 }
 
 }  // namespace vorbellix::platform::linux_atspi

@@ -2,7 +2,8 @@
 // The accessibility tree over AT-SPI. Elements answer the attributes the insertion code reads,
 // with AT-SPI's roles given the names that code knows (a password field is "AXSecureTextField"
 // and its text is never read) and its character offsets turned into UTF-16 ranges and back.
-// The focused element is found in the front application's active window.
+// The focused element is found in the front application's active window. Calls from other threads
+// run on the main thread (platform/main_thread_accessibility.hpp).
 #include <memory>
 #include <optional>
 #include <string>
