@@ -1,5 +1,8 @@
 #include "app/dictation_services.hpp"
 
+#include <future>
+#include <stop_token>
+
 #include "account/api.hpp"
 #include "account/runtime.hpp"
 #include "account/usage.hpp"
@@ -15,6 +18,7 @@
 #include "context/front_app.hpp"
 #include "context/ide.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "front_app/surface.hpp"
 #include "inject/ax.hpp"
@@ -35,6 +39,9 @@
 namespace vorbellix::app {
 
 namespace {
+
+// How long the finish waits for a code editor's read that is still going.
+constexpr auto kEditorReadWait = std::chrono::seconds(2);
 
 platform::Desktop desktop_of(AppState& state) {
   auto g = state.insertion.desktop.lock();
@@ -91,6 +98,16 @@ pipeline::CodeEditorText DictationEffects::adapt_to_code_editor(const std::strin
                                                                 const settings::Settings& settings) {
   auto state = try_app_state(app_);
   if (!state) return {};
+  // The read starts only once the shortcut's keys are up (their grab hides the editor's window until
+  // then), so it may still be going: it gets a moment to publish what the editor shows.
+  context::EditorRead reading;
+  if (auto g = state->insertion.editor_read.lock()) reading = **g;
+  if (reading.done.valid() && (settings.injection.ide_variables || settings.injection.ide_file_tagging) &&
+      reading.done.wait_for(kEditorReadWait) == std::future_status::timeout) {
+    core::log::info("vorbellix_lib::context::ide", "the editor was still being read; going on without it");
+  }
+  // A read still waiting for the editor's window is of no use to this dictation any more.
+  reading.stop.request_stop();
   std::shared_ptr<context::EditorContext> shown;
   if (auto g = state->insertion.editor_context.lock()) shown = **g;
   if (!shown) return {};
@@ -183,15 +200,28 @@ void add_context_readers(pipeline::Services& s, const std::weak_ptr<AppState>& w
   s.read_page_address = [weak] {
     if (auto st = weak.lock()) context::read_page_address(desktop_of(*st), st->front.front_app);
   };
-  s.editor_reader = [weak](const std::string& bundle_id) -> std::function<void()> {
+  s.editor_reader = [weak](const std::string& bundle_id) -> std::function<void(std::stop_token)> {
     auto st = weak.lock();
-    if (!st || !context::is_code_editor(bundle_id)) return {};
+    if (!st) return {};
+    // The read of an earlier dictation that still waits for its window gives up.
+    if (auto g = st->insertion.editor_read.lock()) std::exchange(**g, {}).stop.request_stop();
+    if (!context::is_code_editor(bundle_id)) return {};
     const auto pid = inject::frontmost_pid(desktop_of(*st));
     if (!pid) return {};
     std::shared_ptr<context::EditorContext> previous;
     if (auto g = st->insertion.editor_context.lock()) previous = std::exchange(**g, nullptr);
-    return [weak, bundle_id, pid = *pid, previous = std::move(previous)] {
-      if (auto held = weak.lock()) context::read_editor_context(desktop_of(*held), previous, bundle_id, pid, held->insertion.editor_context);
+    // The promise is kept, or broken when the body never runs; either way the finish stops waiting.
+    auto done = std::make_shared<std::promise<void>>();
+    std::stop_source stop;
+    if (auto g = st->insertion.editor_read.lock()) **g = {done->get_future().share(), stop};
+    return [weak, bundle_id, pid = *pid, previous = std::move(previous), done = std::move(done),
+            stop](std::stop_token quitting) mutable {
+      // The application's shutdown stops the read as the finish does.
+      const std::stop_callback on_quit(quitting, [stop]() mutable { stop.request_stop(); });
+      if (auto held = weak.lock())
+        context::read_editor_context(desktop_of(*held), previous, bundle_id, pid, held->insertion.editor_context,
+                                     stop.get_token());
+      done->set_value();
     };
   };
 }

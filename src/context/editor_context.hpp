@@ -3,6 +3,8 @@
 // files, the compound identifiers of the visible code, where the keyboard focus is and whether
 // the editor runs in its screen-reader mode.
 #include <cstdint>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,13 @@ struct EditorContext {
   EditorFocus focus = EditorFocus::Other;
   bool screen_reader = false;
   bool operator==(const EditorContext&) const = default;
+};
+
+// The editor read a dictation started: `done` is ready once it is over; a stop makes a read that
+// still waits for the editor's window give up. Empty when the dictation started no read.
+struct EditorRead {
+  std::shared_future<void> done;
+  std::stop_source stop{std::nostopstate};
 };
 
 }  // namespace vorbellix::context

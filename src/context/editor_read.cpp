@@ -26,6 +26,11 @@ constexpr std::size_t kMostFiles = 100;
 constexpr std::size_t kMostNames = 300;
 constexpr double kTimeout = 0.4;
 constexpr std::chrono::milliseconds kBetweenPasses{300};
+// While the dictation's shortcut is held, the key grab leaves the editor without an active window
+// and without a focused element; they show again once the keys are up. The wait covers a held
+// recording of the default longest length.
+constexpr std::chrono::milliseconds kFocusPoll{50};
+constexpr int kFocusPolls = 3800;
 
 constexpr std::string_view kEditors[] = {"com.microsoft.vscode", "com.microsoft.vscodeinsiders", "com.vscodium",
                                          "com.trae.app",         "com.exafunction.windsurf",
@@ -143,27 +148,39 @@ void add_names_and_earlier_files(EditorContext& ctx, const std::map<std::string,
   if (ctx.files.size() > kMostFiles) ctx.files.resize(kMostFiles);
 }
 
+void pause(const platform::Desktop& desktop, std::chrono::milliseconds duration) {
+  if (desktop.sleep) {
+    desktop.sleep(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+// Whether the editor shows its focused window, waiting for it while the shortcut's grab hides it.
+bool await_focused_window(const platform::Desktop& desktop, platform::Element& app, const std::stop_token& stop) {
+  for (int i = 0; i < kFocusPolls && !stop.stop_requested(); ++i) {
+    if (app.element("AXFocusedWindow")) return true;
+    pause(desktop, kFocusPoll);
+  }
+  return app.element("AXFocusedWindow") != nullptr;
+}
+
 }  // namespace
 
 std::optional<EditorContext> read_editor(const platform::Desktop& desktop, const EditorContext* previous,
-                                         std::string_view bundle_id, std::int32_t pid) {
+                                         std::string_view bundle_id, std::int32_t pid, std::stop_token stop) {
   if (!desktop.accessibility) return std::nullopt;
   auto app = desktop.accessibility->application(pid);
   if (!app) return std::nullopt;
   app->set_timeout(kTimeout);
   app->set_flag("AXManualAccessibility", true);
+  if (!await_focused_window(desktop, *app, stop)) return std::nullopt;
 
   EditorContext ctx;
   ctx.bundle_id = std::string(bundle_id);
   std::map<std::string, std::size_t> counts;
   for (int pass = 0; pass < kPasses; ++pass) {
-    if (pass > 0) {
-      if (desktop.sleep) {
-        desktop.sleep(kBetweenPasses);
-      } else {
-        std::this_thread::sleep_for(kBetweenPasses);
-      }
-    }
+    if (pass > 0) pause(desktop, kBetweenPasses);
     auto window = app->element("AXFocusedWindow");
     if (!window) return std::nullopt;
     const std::string title = window->text("AXTitle").value_or("");
@@ -179,9 +196,9 @@ std::optional<EditorContext> read_editor(const platform::Desktop& desktop, const
 }
 
 void read_editor_context(const platform::Desktop& desktop, std::shared_ptr<EditorContext> previous,
-                         std::string bundle_id, std::int32_t pid, EditorContextSlot& slot) {
+                         std::string bundle_id, std::int32_t pid, EditorContextSlot& slot, std::stop_token stop) {
   const auto started = std::chrono::steady_clock::now();
-  auto ctx = read_editor(desktop, previous.get(), bundle_id, pid);
+  auto ctx = read_editor(desktop, previous.get(), bundle_id, pid, std::move(stop));
   previous.reset();
   if (!ctx) {
     core::log::info(kTarget, "the editor showed nothing to Accessibility");

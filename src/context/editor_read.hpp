@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "context/editor_context.hpp"
@@ -19,14 +20,17 @@ using EditorContextSlot = core::Guarded<std::shared_ptr<EditorContext>>;
 bool is_code_editor(std::string_view bundle_id);
 
 // Reads the editor and returns what it showed; nothing when it showed nothing (or its window
-// could not be read). Bounded: 6 passes of at most 5000 elements below depth 70, 50,000
-// characters per text area, 300 ms between passes.
+// could not be read). It first waits for the editor's focused window, which the dictation
+// shortcut's key grab hides until the keys are up (polling every 50 ms, until `stop` is asked for
+// or a little over three minutes passed). Bounded: 6 passes of at most 5000 elements below depth 70, 50,000 characters per
+// text area, 300 ms between passes.
 std::optional<EditorContext> read_editor(const platform::Desktop& desktop, const EditorContext* previous,
-                                         std::string_view bundle_id, std::int32_t pid);
+                                         std::string_view bundle_id, std::int32_t pid, std::stop_token stop = {});
 
 // The thread body: reads the editor and publishes the result in the slot (replacing what is
 // there), or leaves the slot as it is when the editor showed nothing.
 void read_editor_context(const platform::Desktop& desktop, std::shared_ptr<EditorContext> previous,
-                         std::string bundle_id, std::int32_t pid, EditorContextSlot& slot);
+                         std::string bundle_id, std::int32_t pid, EditorContextSlot& slot,
+                         std::stop_token stop = {});
 
 }  // namespace vorbellix::context

@@ -7,15 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "context/editor_context.hpp"
 #include "core/guarded.hpp"
 #include "inject/injector.hpp"
 #include "inject/last_ai_edit.hpp"
 #include "platform/desktop.hpp"
 #include "platform/headless/empty_desktop.hpp"
-
-namespace vorbellix::context {
-struct EditorContext;
-}
 
 namespace vorbellix::inject {
 
@@ -61,6 +58,9 @@ struct InsertionSlots {
   LastTextSlot last_inserted{"last inserted"};
   LastInsertionSlot last_insertion{"last insertion"};
   core::Guarded<std::shared_ptr<context::EditorContext>> editor_context{"editor context"};
+  // The code editor's read that the last dictation started, ready once it is over; none when that
+  // dictation started no read.
+  core::Guarded<context::EditorRead> editor_read{"editor read"};
 
   // The insertion state over these slots and the current desktop (no desktop when its lock is
   // poisoned).

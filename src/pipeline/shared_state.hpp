@@ -134,7 +134,7 @@ struct Services {
   // answers its thread body, or nothing when the application is no code editor or its process
   // cannot be read.
   std::function<void()> read_page_address;
-  std::function<std::function<void()>(const std::string& bundle_id)> editor_reader;
+  std::function<std::function<void(std::stop_token)>(const std::string& bundle_id)> editor_reader;
   // The effects of a dictation only the application can make; none: a stopped dictation is dropped.
   std::shared_ptr<AppEffects> effects;
   // How the clean-up, its read-ahead and the selection shortcuts reach the language models.

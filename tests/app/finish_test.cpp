@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <utility>
 
 #include "app/audio_fixture.hpp"
@@ -279,6 +280,27 @@ TEST_F(Finish, DeliversIntoTheFrontApplicationAndWritesTheRow) {
   }
   EXPECT_TRUE(logged_starting("dictation complete: 11 chars, language Some(\"en\")"));
   EXPECT_EQ(read_pipeline_state(state_->dictation.pipeline), PipelineState::Idle);
+}
+
+// In a code editor the shortcut's key grab holds its read back until the keys are up, so the read
+// may still be going when the finish wants what the editor shows: the finish waits for it.
+TEST_F(Finish, WaitsForTheCodeEditorsReadStillGoing) {
+  start();
+  auto done = std::make_shared<std::promise<void>>();
+  **state_->insertion.editor_read.lock() = context::EditorRead{done->get_future().share(), std::stop_source{}};
+  // The read ends once the finish has cleaned the text, right before the code editor's step.
+  std::jthread reader([this, done] {
+    (void)vorbellix::testing::poll_until(std::chrono::seconds(30), [&] { return logged_starting("transform ").has_value(); },
+                                         std::chrono::milliseconds(1));
+    auto shown = std::make_shared<context::EditorContext>();
+    shown->bundle_id = "com.microsoft.VSCode";
+    shown->names = {"helloWorld"};
+    **state_->insertion.editor_context.lock() = std::move(shown);
+    done->set_value();
+  });
+  state_->front.front_app.lock().value()->bundle_id = "com.microsoft.VSCode";
+  finish(job(tone(kRate * 2), 2000));
+  EXPECT_EQ(field_->value, std::optional<std::string>("helloWorld"));
 }
 
 TEST_F(Finish, ReadAheadPieces) {

@@ -86,6 +86,33 @@ TEST(ReadEditor, WithoutAWebAreaEveryPassRuns) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "wait 300"), 5);
 }
 
+// While the dictation's shortcut is held, its key grab hides the editor's window and focused
+// element until the keys are up: the read waits for them rather than coming back empty, and a
+// stop ends a wait for a window that never shows.
+TEST(ReadEditor, WaitsForTheWindowTheShortcutsGrabHides) {
+  EditorScene scene;
+  auto& hidden = scene.app.element->failing;
+  hidden = {"AXFocusedWindow", "AXFocusedUIElement"};
+  platform::Desktop desktop = scene.fake->desktop();
+  int waits = 0;
+  desktop.sleep = [&](std::chrono::milliseconds) {
+    if (++waits == 3) hidden.clear();  // the keys go up
+  };
+  const auto ctx = read_editor(desktop, nullptr, "com.microsoft.VSCode", 5);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->names.front(), "fooBar");
+  EXPECT_EQ(ctx->focus, EditorFocus::Chat);
+
+  hidden = {"AXFocusedWindow"};
+  std::stop_source stop;
+  waits = 0;
+  desktop.sleep = [&](std::chrono::milliseconds) {
+    if (++waits == 3) stop.request_stop();
+  };
+  EXPECT_EQ(read_editor(desktop, nullptr, "com.microsoft.VSCode", 5, stop.get_token()), std::nullopt);
+  EXPECT_EQ(waits, 3);
+}
+
 TEST(PageAddress, FirstWebAreaWithAnAddressAndOnlyForTheSameBrowser) {
   auto fake = FakeDesktop::make();
   auto& browser = fake->add_app(8, "com.google.Chrome", "Chrome", "Inbox");

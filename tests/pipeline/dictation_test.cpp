@@ -644,10 +644,10 @@ TEST_F(Dictation, StartEndsThePreviousEditWatchAndStartsTheReaders) {
     {
       Services changed = *state_->services.get();
       changed.read_page_address = [&] { note_read("page"); };
-      changed.editor_reader = [&](const std::string& bundle) -> std::function<void()> {
+      changed.editor_reader = [&](const std::string& bundle) -> std::function<void(std::stop_token)> {
         note_read("asked " + bundle);
         if (bundle != "com.microsoft.VSCode") return {};
-        return [&] { note_read("editor"); };
+        return [&](std::stop_token) { note_read("editor"); };
       };
       state_->services.publish(std::move(changed));
     }

@@ -37,9 +37,9 @@ bool nothing_armed(SharedState& state) {
   return !g || **g == nullptr;
 }
 
-void start_thread(SharedState& state, std::function<void()> body, std::string_view what) {
+void start_thread(SharedState& state, std::function<void(std::stop_token)> body, std::string_view what) {
   try {
-    state.threads.start({}, [body = std::move(body)](std::stop_token) { body(); });
+    state.threads.start({}, std::move(body));
   } catch (const std::system_error& e) {
     core::log::warn(kTarget, "could not start the {}: {}", what, e.what());
   }
@@ -50,7 +50,7 @@ void start_context_readers(SharedState& state, const settings::Settings& setting
   if (auto g = state.front.front_app.lock()) front = **g;
   if (!front.bundle_id) return;
   if (svc.read_page_address && front_app::browser_bundle_id(*front.bundle_id)) {
-    start_thread(state, svc.read_page_address, "page-address reader");
+    start_thread(state, [read = svc.read_page_address](std::stop_token) { read(); }, "page-address reader");
   }
   if ((settings.injection.ide_variables || settings.injection.ide_file_tagging) && svc.editor_reader) {
     if (auto body = svc.editor_reader(*front.bundle_id)) start_thread(state, std::move(body), "code-editor reader");
