@@ -156,13 +156,17 @@ void pause(const platform::Desktop& desktop, std::chrono::milliseconds duration)
   }
 }
 
-// Whether the editor shows its focused window, waiting for it while the shortcut's grab hides it.
-bool await_focused_window(const platform::Desktop& desktop, platform::Element& app, const std::stop_token& stop) {
+enum class WindowShown : std::uint8_t { AtOnce, Late, Never };
+
+// Whether the editor shows its focused window: at once, only once the shortcut's grab that hid it
+// let go, or not at all.
+WindowShown await_focused_window(const platform::Desktop& desktop, platform::Element& app, const std::stop_token& stop) {
+  if (app.element("AXFocusedWindow")) return WindowShown::AtOnce;
   for (int i = 0; i < kFocusPolls && !stop.stop_requested(); ++i) {
-    if (app.element("AXFocusedWindow")) return true;
     pause(desktop, kFocusPoll);
+    if (app.element("AXFocusedWindow")) return WindowShown::Late;
   }
-  return app.element("AXFocusedWindow") != nullptr;
+  return WindowShown::Never;
 }
 
 }  // namespace
@@ -174,12 +178,16 @@ std::optional<EditorContext> read_editor(const platform::Desktop& desktop, const
   if (!app) return std::nullopt;
   app->set_timeout(kTimeout);
   app->set_flag("AXManualAccessibility", true);
-  if (!await_focused_window(desktop, *app, stop)) return std::nullopt;
+  const WindowShown shown = await_focused_window(desktop, *app, stop);
+  if (shown == WindowShown::Never) return std::nullopt;
+  // A window shown late means the keys are up: the dictation is over and its finish waits for this
+  // read, and the editor has built its tree since the flag above was set at the press, so one pass.
+  const int passes = shown == WindowShown::Late ? 1 : kPasses;
 
   EditorContext ctx;
   ctx.bundle_id = std::string(bundle_id);
   std::map<std::string, std::size_t> counts;
-  for (int pass = 0; pass < kPasses; ++pass) {
+  for (int pass = 0; pass < passes; ++pass) {
     if (pass > 0) pause(desktop, kBetweenPasses);
     auto window = app->element("AXFocusedWindow");
     if (!window) return std::nullopt;

@@ -111,6 +111,20 @@ TEST(ReadEditor, WaitsForTheWindowTheShortcutsGrabHides) {
   };
   EXPECT_EQ(read_editor(desktop, nullptr, "com.microsoft.VSCode", 5, stop.get_token()), std::nullopt);
   EXPECT_EQ(waits, 3);
+
+  // A window shown only once the keys are up: the dictation is over and its finish waits for the
+  // read, so one pass and none of the pauses between passes that a window shown at once gets.
+  auto fake = FakeDesktop::make();
+  auto& bare = fake->add_app(6, "com.vscodium", "VSCodium", "a.ts \u2014 x");
+  bare.element->failing = {"AXFocusedWindow"};
+  platform::Desktop late = fake->desktop();
+  std::vector<std::chrono::milliseconds> slept;
+  late.sleep = [&](std::chrono::milliseconds d) {
+    slept.push_back(d);
+    if (slept.size() == 2) bare.element->failing.clear();
+  };
+  ASSERT_TRUE(read_editor(late, nullptr, "com.vscodium", 6));
+  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50), std::chrono::milliseconds(50)}));
 }
 
 TEST(PageAddress, FirstWebAreaWithAnAddressAndOnlyForTheSameBrowser) {
