@@ -22,8 +22,9 @@ bool is_code_editor(std::string_view bundle_id);
 // Reads the editor and returns what it showed; nothing when it showed nothing (or its window
 // could not be read). It first waits for the editor's focused window, which the dictation
 // shortcut's key grab hides until the keys are up (polling every 50 ms, until `stop` is asked for
-// or a little over three minutes passed). Bounded: 6 passes of at most 5000 elements below depth 70, 50,000 characters per
-// text area, 300 ms between passes.
+// or a little over three minutes passed). Bounded: 6 passes 300 ms apart, or one when the window
+// showed only after that wait, each of at most 5000 elements below depth 70 and 50,000 characters
+// per text area.
 std::optional<EditorContext> read_editor(const platform::Desktop& desktop, const EditorContext* previous,
                                          std::string_view bundle_id, std::int32_t pid, std::stop_token stop = {});
 
