@@ -98,9 +98,14 @@ TEST(MainThreadAccessibility, AWorkersReadsAndReleasesRunOnTheMainThread) {
   core::MainLoop& loop = core::MainLoop::init();
   Threads threads;
   auto tree = on_main_thread(std::make_shared<NotingAccessibility>(threads));
-  std::thread worker([&] {
-    read_a_window(*tree);
-    loop.post([&loop] { loop.quit(); });
+  // The worker starts from inside the running loop, as readers start at a key press; started before
+  // run() it could make its calls before the loop counts as running.
+  std::thread worker;
+  loop.post([&] {
+    worker = std::thread([&] {
+      read_a_window(*tree);
+      loop.post([&loop] { loop.quit(); });
+    });
   });
   loop.run();
   worker.join();
