@@ -3,7 +3,11 @@
 // message entry in the element tree, presses the one and sets the other's text, and checks what the
 // application saw. Exits 0 when both arrived.
 //
+// With "pages", starts tests/platform/page_target.cpp instead and reads the address of each of its
+// web documents, as the call detector and a dictation's context do in a browser.
+//
 //   vx_atspi_chat_probe <chat target program>
+//   vx_atspi_chat_probe <page target program> pages
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +20,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/x11_desktop.hpp"
@@ -60,6 +65,30 @@ std::shared_ptr<Element> chat_find(const std::shared_ptr<Element>& root, const s
   return nullptr;
 }
 
+// Every web document's address in the application, read until both of the page target's show.
+bool pages_read(vorbellix::platform::Accessibility& ax, pid_t pid) {
+  const std::vector<std::string> want{"https://meet.google.com/abc-defg-hij", "https://app.zoom.us/wc/123/join"};
+  std::vector<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    seen.clear();
+    if (auto app = ax.application(pid)) {
+      std::deque<std::shared_ptr<Element>> queue{app};
+      for (int n = 0; !queue.empty() && n < 200; ++n) {
+        auto e = queue.front();
+        queue.pop_front();
+        if (e->text("AXRole") == "AXWebArea") seen.push_back(e->text("AXURL").value_or("(none)"));
+        for (auto& c : e->children()) queue.push_back(c);
+      }
+    }
+    if (seen == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "the pages' addresses read:");
+  for (const auto& s : seen) std::fprintf(stderr, " %s", s.c_str());
+  std::fprintf(stderr, "\n");
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,8 +105,15 @@ int main(int argc, char** argv) {
   close(out[1]);
   std::string buffer;
   bool ok = chat_wait_for(out[0], buffer, "ready", 30);
-  if (!ok) std::fprintf(stderr, "the chat window did not come up\n");
+  if (!ok) std::fprintf(stderr, "the target window did not come up\n");
   auto ax = vorbellix::platform::linux_atspi::make_atspi_accessibility(vorbellix::platform::linux_x11::make_ewmh_workspace());
+  if (argc > 2 && std::string(argv[2]) == "pages") {
+    ok = ok && pages_read(*ax, pid);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::printf(ok ? "both pages' addresses were read through the accessibility bus\n" : "failed\n");
+    return ok ? 0 : 1;
+  }
   std::shared_ptr<Element> button, entry;
   for (int i = 0; ok && i < 100 && (!button || !entry); ++i) {
     if (auto app = ax->application(pid)) {

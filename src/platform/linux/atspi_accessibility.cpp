@@ -87,8 +87,14 @@ class AtspiElement final : public Element {
     if (attribute == "AXURL") {
       AtspiDocument* doc = atspi_accessible_get_document_iface(a_);
       if (!doc) return std::nullopt;
-      std::string url = take(atspi_document_get_document_attribute_value(doc, const_cast<gchar*>("DocURL"), &e));
-      drop(e);
+      // Firefox names the page's address "DocURL"; Chromium-family browsers and WebKit name it "URI".
+      std::string url;
+      for (const char* name : {"DocURL", "URI"}) {
+        url = take(atspi_document_get_document_attribute_value(doc, const_cast<gchar*>(name), &e));
+        drop(e);
+        e = nullptr;
+        if (!url.empty()) break;
+      }
       g_object_unref(doc);
       if (url.empty()) return std::nullopt;
       return url;
