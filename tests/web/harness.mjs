@@ -157,7 +157,18 @@ export const settledSettings = (host, check, what = 'the expected state') =>
 // and an action on it is not undone by an answer or a notice still on its way. (The host's events
 // travel apart from the answers, so a command's notice can come after its answer.)
 export async function answered(page) {
-  const allAnswered = () => page.waitForFunction(() => window.__calls.every((c) => 'ok' in c));
+  // A wait that runs out names the calls still without an answer, and what the page host logged.
+  const allAnswered = async () => {
+    try {
+      await page.waitForFunction(() => window.__calls.every((c) => 'ok' in c));
+    } catch (err) {
+      const waiting = await page
+        .evaluate(() => window.__calls.filter((c) => !('ok' in c)).map((c) => (c.at === undefined ? c.command : `${c.command} (made ${Math.round(performance.now() - c.at)} ms ago)`)))
+        .catch(() => []);
+      const log = page.pageHost ? `\nthe page host's log ends:\n${page.pageHost.log().slice(-6000)}` : '';
+      throw new Error(`${err.message}\ncalls without an answer: ${waiting.join(', ') || 'none'}${log}`);
+    }
+  };
   // The answers' handlers run in tasks after the bridge recorded them: one frame later they have.
   const frame = () => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
   await allAnswered();
@@ -310,7 +321,7 @@ function installHostBridge({ base, window: label }) {
     const text = String(url);
     if (!text.startsWith('ipc://localhost/')) return realFetch(url, init);
     const command = decodeURIComponent(text.slice('ipc://localhost/'.length));
-    const call = { command, args: init.body ? JSON.parse(init.body) : {} };
+    const call = { command, args: init.body ? JSON.parse(init.body) : {}, at: performance.now() };
     calls.push(call);
     const res = await realFetch(`${base}/ipc/${label}/${encodeURIComponent(command)}`, { method: 'POST', headers: init.headers, body: init.body });
     const body = await res.clone().text();
