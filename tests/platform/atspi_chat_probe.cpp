@@ -3,8 +3,9 @@
 // message entry in the element tree, presses the one and sets the other's text, and checks what the
 // application saw. Exits 0 when both arrived.
 //
-// With "pages", starts tests/platform/page_target.cpp instead and reads the address of each of its
-// web documents, as the call detector and a dictation's context do in a browser.
+// With "pages", starts tests/platform/page_target.cpp instead and reads the addresses of the web
+// documents in its window in use, as the call detector and a dictation's context do in a browser,
+// also while another client grabs the keyboard.
 //
 //   vx_atspi_chat_probe <chat target program>
 //   vx_atspi_chat_probe <page target program> pages
@@ -24,6 +25,9 @@
 
 #include "platform/linux/atspi_accessibility.hpp"
 #include "platform/linux/x11_desktop.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -65,28 +69,59 @@ std::shared_ptr<Element> chat_find(const std::shared_ptr<Element>& root, const s
   return nullptr;
 }
 
-// Every web document's address in the application, read until both of the page target's show.
+// The addresses of the web documents in `window`, in order.
+std::vector<std::string> addresses(const std::shared_ptr<Element>& window) {
+  std::vector<std::string> seen;
+  if (!window) return seen;
+  std::deque<std::shared_ptr<Element>> queue{window};
+  for (int n = 0; !queue.empty() && n < 200; ++n) {
+    auto e = queue.front();
+    queue.pop_front();
+    if (e->text("AXRole") == "AXWebArea") seen.push_back(e->text("AXURL").value_or("(none)"));
+    for (auto& c : e->children()) queue.push_back(c);
+  }
+  return seen;
+}
+
+std::string described(const std::shared_ptr<Element>& window) {
+  if (!window) return "no window";
+  std::string out = "'" + window->text("AXTitle").value_or("") + "' with";
+  for (const auto& a : addresses(window)) out += " " + a;
+  return out;
+}
+
+// The page target's window in use and its two pages' addresses: as the focused window, and as the
+// main window while another client grabs the keyboard, as a held dictation shortcut does.
 bool pages_read(vorbellix::platform::Accessibility& ax, pid_t pid) {
   const std::vector<std::string> want{"https://meet.google.com/abc-defg-hij", "https://app.zoom.us/wc/123/join"};
-  std::vector<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    seen.clear();
-    if (auto app = ax.application(pid)) {
-      std::deque<std::shared_ptr<Element>> queue{app};
-      for (int n = 0; !queue.empty() && n < 200; ++n) {
-        auto e = queue.front();
-        queue.pop_front();
-        if (e->text("AXRole") == "AXWebArea") seen.push_back(e->text("AXURL").value_or("(none)"));
-        for (auto& c : e->children()) queue.push_back(c);
-      }
-    }
-    if (seen == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto is_meet = [&](const std::shared_ptr<Element>& w) { return w && w->text("AXTitle") == "Meet - Browser" && addresses(w) == want; };
+  std::shared_ptr<Element> app, window;
+  for (int i = 0; i < 100 && !is_meet(window); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    app = ax.application(pid);
+    window = app ? app->element("AXFocusedWindow") : nullptr;
   }
-  std::fprintf(stderr, "the pages' addresses read:");
-  for (const auto& s : seen) std::fprintf(stderr, " %s", s.c_str());
-  std::fprintf(stderr, "\n");
-  return false;
+  if (!is_meet(window)) {
+    std::fprintf(stderr, "the focused window read: %s\n", described(window).c_str());
+    return false;
+  }
+  Display* grabber = XOpenDisplay(nullptr);
+  if (!grabber || XGrabKeyboard(grabber, DefaultRootWindow(grabber), True, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) {
+    std::fprintf(stderr, "the keyboard could not be grabbed\n");
+    return false;
+  }
+  XSync(grabber, False);
+  bool hidden = false;
+  for (int i = 0; i < 100 && !hidden; ++i) {
+    hidden = app->element("AXFocusedWindow") == nullptr;
+    if (!hidden) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto main_window = app->element("AXMainWindow");
+  const bool ok = hidden && is_meet(main_window);
+  if (!hidden) std::fprintf(stderr, "the grab left a window active\n");
+  if (hidden && !ok) std::fprintf(stderr, "the main window during the grab: %s\n", described(main_window).c_str());
+  XCloseDisplay(grabber);
+  return ok;
 }
 
 }  // namespace
@@ -111,7 +146,7 @@ int main(int argc, char** argv) {
     ok = ok && pages_read(*ax, pid);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    std::printf(ok ? "both pages' addresses were read through the accessibility bus\n" : "failed\n");
+    std::printf(ok ? "the window in use and its pages' addresses were read through the accessibility bus\n" : "failed\n");
     return ok ? 0 : 1;
   }
   std::shared_ptr<Element> button, entry;

@@ -1,6 +1,6 @@
-// A browser's window for reading a page's address through the accessibility bus: two web documents,
-// one naming its address "DocURL" as Firefox does, one "URI" as Chromium-family browsers and WebKit
-// do. It prints "ready" once shown.
+// A browser for reading a page's address through the accessibility bus: a first window with one web
+// document, and the window in use with two, one naming its address "DocURL" as Firefox does, one
+// "URI" as Chromium-family browsers and WebKit do. It prints "ready" once the second has the focus.
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 
@@ -59,8 +59,16 @@ GtkWidget* page(const char* attribute, const char* address) {
   return w;
 }
 
-gboolean page_shown(gpointer window) {
-  if (!gtk_widget_get_mapped(GTK_WIDGET(window))) return G_SOURCE_CONTINUE;
+GtkWidget* browser_window(const char* title) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  return window;
+}
+
+// Ready once both windows show and the meeting's window has the focus.
+gboolean page_shown(gpointer meet) {
+  if (!gtk_widget_get_mapped(GTK_WIDGET(meet)) || !gtk_window_is_active(GTK_WINDOW(meet))) return G_SOURCE_CONTINUE;
   std::printf("ready\n");
   std::fflush(stdout);
   return G_SOURCE_REMOVE;
@@ -70,15 +78,18 @@ gboolean page_shown(gpointer window) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Meet - Browser");
+  // The first window, behind the one in use.
+  GtkWidget* inbox = browser_window("Inbox - Browser");
+  gtk_container_add(GTK_CONTAINER(inbox), page("DocURL", "https://mail.example/inbox"));
+  gtk_widget_show_all(inbox);
+  GtkWidget* meet = browser_window("Meet - Browser");
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_container_add(GTK_CONTAINER(box), page("DocURL", "https://meet.google.com/abc-defg-hij"));
   gtk_container_add(GTK_CONTAINER(box), page("URI", "https://app.zoom.us/wc/123/join"));
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), box);
-  gtk_widget_show_all(window);
-  g_timeout_add(50, page_shown, window);
+  gtk_container_add(GTK_CONTAINER(meet), box);
+  gtk_widget_show_all(meet);
+  gtk_window_present(GTK_WINDOW(meet));
+  g_timeout_add(50, page_shown, meet);
   gtk_main();
   return 0;
 }

@@ -372,6 +372,8 @@ class AtspiElement final : public Element {
     return out;
   }
 
+  AtspiAccessible* main_window();
+
   AtspiAccessible* a_;
   std::shared_ptr<Workspace> workspace_;
   bool system_;
@@ -430,6 +432,39 @@ AtspiAccessible* find_in_state(AtspiAccessible* root, AtspiStateType state, std:
   return found;
 }
 
+// With no window active (another client's keyboard grab, a held shortcut's, takes that from every
+// window) the application's window that has the input focus on the X server, found by its title;
+// else its first window.
+AtspiAccessible* AtspiElement::main_window() {
+  GError* e = nullptr;
+  const int n = atspi_accessible_get_child_count(a_, &e);
+  drop(e);
+  if (n <= 0) return nullptr;
+  std::optional<std::string> title;
+  if (workspace_ && n > 1) {
+    e = nullptr;
+    const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(a_, &e));
+    drop(e);
+    const auto front = workspace_->frontmost();
+    if (front && front->pid == pid) title = workspace_->frontmost_window_title();
+  }
+  for (int i = 0; title && i < n; ++i) {
+    e = nullptr;
+    AtspiAccessible* c = atspi_accessible_get_child_at_index(a_, i, &e);
+    drop(e);
+    if (!c) continue;
+    e = nullptr;
+    const std::string name = take(atspi_accessible_get_name(c, &e));
+    drop(e);
+    if (name == *title) return c;
+    g_object_unref(c);
+  }
+  e = nullptr;
+  AtspiAccessible* first = atspi_accessible_get_child_at_index(a_, 0, &e);
+  drop(e);
+  return first;
+}
+
 std::shared_ptr<Element> AtspiElement::element(std::string_view attribute) {
   if (system_) {
     if (attribute != "AXFocusedUIElement" || !workspace_) return nullptr;
@@ -449,11 +484,7 @@ std::shared_ptr<Element> AtspiElement::element(std::string_view attribute) {
   }
   if (attribute == "AXFocusedWindow" || attribute == "AXMainWindow") {
     AtspiAccessible* w = find_in_state(a_, ATSPI_STATE_ACTIVE, 64, true);
-    if (!w && attribute == "AXMainWindow") {
-      GError* e = nullptr;
-      w = atspi_accessible_get_child_at_index(a_, 0, &e);
-      drop(e);
-    }
+    if (!w && attribute == "AXMainWindow") w = main_window();
     return w ? std::make_shared<AtspiElement>(w, workspace_) : nullptr;
   }
   if (attribute == "AXFocusedUIElement") {
