@@ -56,22 +56,97 @@ test('on the real back end, a reminder opens the card on the bar and closing it 
     await page.waitForFunction(() => document.querySelector('.hud-view').classList.contains('has-card'));
     assert.deepEqual(await cardView(), { open: true, title: '<b>Weekly</b> sync', when: 'in 5 min', join: true, markup: 0 });
     await snapshot(page, 'hud-reminder-card');
-    // Join reaches the back end with the reminder's event.
+    // Join reaches the back end with the reminder's event; joined, the reminder has done its work and
+    // the card goes.
     await page.click('.card-join');
     await page.waitForFunction(() => window.__calls.some((c) => c.command === 'join_meeting' && 'ok' in c));
     const joined = await page.evaluate(() => window.__calls.find((c) => c.command === 'join_meeting'));
+    assert.equal(joined.ok, true, String(joined.answer));
     assert.equal(joined.args.event.title, '<b>Weekly</b> sync');
-    await page.click('.card-close');
     await page.waitForFunction(() => window.__calls.some((c) => c.command === 'close_hud_card' && c.ok));
-    const closed = (await page.evaluate(() => window.__calls)).filter((c) => c.command === 'close_hud_card');
-    assert.deepEqual(closed.map((c) => c.answer), [null]);
     assert.equal((await cardView()).open, false);
-    // A reminder without a link has no join button.
+    // A reminder without a link has no join button, and its close button lowers the card.
     await host.emit('meeting://reminder', { event: event(), starts_in_s: 45 });
     await page.waitForFunction(() => document.querySelector('.hud-view').classList.contains('has-card'));
     const plain = await cardView();
     assert.equal(plain.join, false);
     assert.match(plain.when, /^in (45|44) s$/);
+    await page.click('.card-close');
+    await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'close_hud_card' && c.ok).length === 2);
+    const closed = (await page.evaluate(() => window.__calls)).filter((c) => c.command === 'close_hud_card');
+    assert.deepEqual(closed.map((c) => c.answer), [null, null]);
+    assert.equal((await cardView()).open, false);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+// The user joins the reminded meeting and the call starts: the bar must then offer to take its notes,
+// whether the call came after Join or while the reminder still showed.
+test('on the real back end, a detected call takes the card over from a reminder', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'hud.html', { width: 400, height: 66 });
+    const cardView = () =>
+      page.evaluate(() => {
+        const view = document.querySelector('.hud-view');
+        return {
+          open: view.classList.contains('has-card'),
+          title: view.querySelector('.card-title').textContent,
+          button: view.querySelector('.card-join').hidden ? null : view.querySelector('.card-join').textContent,
+        };
+      });
+    const link = 'https://meet.google.com/abc-defg-hij';
+    const call = { platform: 'google_meet', app_name: 'Chromium', bundle_id: 'org.chromium.chromium', pid: 4242,
+                   url: link, meeting_code: 'abc-defg-hij', title: null };
+    const rows = [
+      { name: 'the call comes after Join', join: true },
+      { name: 'the call comes while the reminder shows', join: false },
+    ];
+    for (const r of rows) {
+      await host.emit('meeting://reminder', { event: event({ conference_url: link }), starts_in_s: 60 });
+      await page.waitForFunction(() => document.querySelector('.card-title').textContent === 'Weekly sync');
+      if (r.join) {
+        const before = await page.evaluate(() => window.__calls.filter((c) => c.command === 'join_meeting').length);
+        await page.click('.card-join');
+        await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'join_meeting' && 'ok' in c).length > n, before);
+      }
+      await host.emit('meeting://call', call);
+      await page.waitForFunction(() => document.querySelector('.card-title').textContent === 'Call in Chromium');
+      assert.deepEqual(await cardView(), { open: true, title: 'Call in Chromium', button: 'Take notes' }, r.name);
+      // The call ends: a reminder that was not acted on shows again.
+      await host.emit('meeting://call', null);
+      if (r.join) {
+        await page.waitForFunction(() => !document.querySelector('.hud-view').classList.contains('has-card'));
+      } else {
+        await page.waitForFunction(() => document.querySelector('.card-title').textContent === 'Weekly sync');
+        assert.deepEqual(await cardView(), { open: true, title: 'Weekly sync', button: 'Join' }, r.name);
+        await page.click('.card-close');
+        await page.waitForFunction(() => !document.querySelector('.hud-view').classList.contains('has-card'));
+      }
+    }
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+test('on the real back end, a refused join stays on the reminder card while its countdown runs', async () => {
+  const host = await startHost();
+  try {
+    const page = await openHostPage(browser, server, host, 'hud.html', { width: 400, height: 66 });
+    await page.clock.install();
+    // A plain-http link is shown as joinable, and the back end refuses to open it.
+    await host.emit('meeting://reminder', { event: event({ conference_url: 'http://meet.google.com/abc-defg-hij' }), starts_in_s: 120 });
+    await page.waitForFunction(() => document.querySelector('.card-title').textContent === 'Weekly sync');
+    await page.click('.card-join');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'join_meeting' && 'ok' in c));
+    const refusal = 'that link is not a meeting link Vorbellix opens';
+    await page.waitForFunction((t) => document.querySelector('.card-when').textContent === t, refusal);
+    await page.clock.runFor(3000);
+    assert.equal(await page.textContent('.card-when'), refusal);
+    assert.equal(await page.evaluate(() => document.querySelector('.hud-view').classList.contains('has-card')), true);
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

@@ -135,24 +135,27 @@ for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error',
 }
 
 // The reminder card (look 5): the meeting's title as text, its countdown, a join button when it has a
-// link; closing it (or joining) lowers the card on the back end.
+// link; closing it (or joining) lowers the card on the back end. A refused join or start stays on the
+// card in place of its line (the countdown repaints every second) until the card goes or is tried again.
 let reminder = null;
 let countdownTimer = null;
-// The detected call's card (a call that started while no meeting records): take notes or close.
+// The detected call's card (a call that started while no meeting records): take notes or close. It
+// goes before a reminder's: the call is the meeting under way, and its card is the one that takes
+// its notes; a reminder still open shows again once the call ends.
 let callShown = null;
 function paintCard() {
   view.classList.toggle('has-card', reminder !== null || callShown !== null);
-  view.classList.toggle('call-card', callShown !== null && reminder === null);
-  if (reminder === null && callShown !== null) {
+  view.classList.toggle('call-card', callShown !== null);
+  if (callShown !== null) {
     cardTitle.textContent = callShown.title;
-    cardWhen.textContent = callShown.line ?? callShown.detail;
+    cardWhen.textContent = callShown.error ?? callShown.line ?? callShown.detail;
     cardJoin.textContent = 'Take notes';
     cardJoin.hidden = false;
     return;
   }
   cardJoin.textContent = 'Join';
   cardTitle.textContent = reminder?.title ?? '';
-  cardWhen.textContent = reminder ? countdownText(reminder, Date.now()) : '';
+  cardWhen.textContent = reminder ? (reminder.error ?? countdownText(reminder, Date.now())) : '';
   cardJoin.hidden = !reminder?.joinable;
 }
 function closeCard() {
@@ -193,19 +196,34 @@ cardClose.addEventListener('click', (e) => {
 });
 cardJoin.addEventListener('click', (e) => {
   e.stopPropagation();
-  if (reminder === null && callShown !== null) {
+  if (callShown !== null) {
+    const call = callShown;
+    call.error = null;
     invoke('start_meeting_for_call')
       .then(() => closeCard())
       .catch((err) => {
-        cardWhen.textContent = messageOf(err);
+        call.error = messageOf(err);
+        paintCard();
       });
     return;
   }
-  const event = reminder?.event;
+  const shown = reminder;
+  const event = shown?.event;
   if (!event) return;
-  invoke('join_meeting', { event, takeNotes: false }).catch((err) => {
-    cardWhen.textContent = messageOf(err);
-  });
+  shown.error = null;
+  invoke('join_meeting', { event, takeNotes: false })
+    .then(() => {
+      if (reminder !== shown) return;
+      // Joined: the reminder has done its work, and the bar is left to the call's card.
+      reminder = null;
+      clearInterval(countdownTimer);
+      if (callShown === null) closeCard();
+      else paintCard();
+    })
+    .catch((err) => {
+      shown.error = messageOf(err);
+      paintCard();
+    });
 });
 paintCard();
 
