@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
 #include "account/avatar.hpp"
+#include "account/profile.hpp"
 #include "account/usage.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -179,13 +181,39 @@ ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome) {
   });
 }
 
+// The account service names the device it registered this installation as only in the device
+// list, as the entry it marks current. Sync stamps its changes with that id and refuses to start
+// without it, so it is learnt once per sign-in (and once per launch) while none is known.
+namespace {
+void learn_device_id(Runtime& rt, const AccountClient& client) {
+  if (account_device_id(rt)) return;
+  auto answer = account_request(client, "GET", "/me/devices");
+  auto devices = answer ? read_device_list_response(*answer) : ApiResult<std::vector<Device>>(std::unexpected(answer.error()));
+  if (!devices) {
+    core::log::info(kTarget, "account: this device's id is not known yet: {}", fmt_api_error(devices.error()));
+    return;
+  }
+  const auto mine = std::ranges::find_if(*devices, [](const Device& d) { return d.current && !d.id.empty(); });
+  if (mine == devices->end()) {
+    core::log::info(kTarget, "account: this device's id is not known yet: the device list marks no entry as this device");
+    return;
+  }
+  std::unique_lock<std::shared_mutex> l(rt.state.m);
+  auto& s = rt.state.value;
+  if (s.status == Status::SignedIn && !s.device_id) s.device_id = mine->id;
+}
+}  // namespace
+
 void fetch_me(Runtime& rt, platform::Shell& app) {
   const AccountClient client = client_from_state(rt);
   auto result = [&]() -> ApiResult<Me> {
     auto r = send_bearer(client, [](const AccountClient& c) { return net::Request::get(c.url("/me")).header("Accept", "application/json"); });
     return read_me_answer(r);
   }();
-  if (result) return apply_me_answer(rt, app, *result);
+  if (result) {
+    learn_device_id(rt, client);
+    return apply_me_answer(rt, app, *result);
+  }
   if (result.error().kind == ApiError::Kind::SignedOut) return mark_signed_out(rt, app);
   core::log::info(kTarget, "account: profile not refreshed: {}", fmt_api_error(result.error()));
 }

@@ -134,6 +134,45 @@ TEST(FetchMe, ProfileEntryWrittenOnlyWhenItChanges) {
   EXPECT_TRUE(w.payloads(kProfilesChangedEvent).empty());
 }
 
+// Sync cannot start without this installation's device id, and the service tells it only as the
+// entry of the device list that it marks current.
+TEST(FetchMe, LearnsThisDevicesIdFromTheDeviceList) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> known;  // the device id held before
+    FakeReply devices;
+    std::optional<std::string> id_after;
+    std::size_t list_requests;
+  };
+  const Json two = Json::array({Json{{"id", "0195aaaa-0000-7000-8000-00000000000a"}, {"name", "Desk"}, {"current", false}},
+                                Json{{"id", "0195bbbb-0000-7000-8000-00000000000b"}, {"name", "Laptop"}, {"current", true}}});
+  const std::vector<Case> cases = {
+      {"the current entry", std::nullopt, FakeReply::json(Json{{"devices", two}}), "0195bbbb-0000-7000-8000-00000000000b", 1},
+      {"a bare list", std::nullopt, FakeReply::json(two), "0195bbbb-0000-7000-8000-00000000000b", 1},
+      {"no entry marked", std::nullopt, FakeReply::json(Json::array({two[0]})), std::nullopt, 1},
+      {"the list fails", std::nullopt, FakeReply::text("busy", 503), std::nullopt, 1},
+      {"an id already known", "0195cccc-0000-7000-8000-00000000000c", FakeReply::json(two),
+       "0195cccc-0000-7000-8000-00000000000c", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountWorld w;
+    testing::write_text(w.home.app_dir() / "profiles.json", kIndex);
+    w.resolve_running_profile();
+    w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
+    {
+      std::unique_lock<std::shared_mutex> l(w.ctx->state.m);
+      w.ctx->state.value.device_id = c.known;
+    }
+    w.server.on("GET", "/me", FakeReply::json(me_answer("u1")));
+    w.server.on("GET", "/me/devices", c.devices);
+    api::fetch_me(*w.ctx, *w.shell);
+    EXPECT_EQ(w.server.requests("GET", "/me/devices").size(), c.list_requests);
+    EXPECT_EQ(account_device_id(*w.ctx), c.id_after);
+    EXPECT_EQ(w.state().status, AccountState::Status::SignedIn);
+  }
+}
+
 TEST(FetchMe, ProviderPhotoDownload) {
   struct Case {
     const char* name;
