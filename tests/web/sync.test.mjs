@@ -81,7 +81,8 @@ test('an account without sync offers the recovery code, its kit and a passphrase
       sync_print_recovery: true,
       sync_enable: ({ passphrase }) => {
         if (passphrase.length < 8) throw '{"code":"weak_passphrase","message":"Use a passphrase of at least 8 characters."}';
-        return { ...s, state: 'enabling', enabled: true };
+        // As the engine answers: the status taken before the sync setting was switched on.
+        return { ...s, state: 'enabling', enabled: false };
       },
     };
   }, off);
@@ -140,4 +141,26 @@ test('a running sync shows its status, follows "sync://state" and offers sync no
   assert.deepEqual((await calls(page, 'sync_disable'))[0].args, { erase: true });
   await page.waitForSelector('.sync-join');
   assert.equal(await page.textContent('.sync-state'), 'Off');
+});
+
+// Joining cannot be reached without a second device at a sync service: a fake bridge stands in.
+test('joining the account\'s sync with the passphrase leaves the screen offering sync now', async () => {
+  const off = { state: 'off', error_code: null, last_sync_at: null, bytes_used: null, bytes_limit: null, record_count: null, pending: 0, enabled: false };
+  const page = await openPage(browser, server, 'index.html', (s) => {
+    window.__answers = {
+      sync_status: s,
+      get_settings: null,
+      sync_account_has_sync: true,
+      // As the engine answers: the status taken before the sync setting was switched on.
+      sync_join: () => ({ ...s, state: 'joining', enabled: false }),
+    };
+  }, off);
+  await page.click('.tab[data-screen="sync"]');
+  await page.waitForSelector('.sync-join');
+  await page.fill('.sync-passphrase', 'correct horse');
+  await page.click('.sync-join');
+  await page.waitForSelector('.sync-now');
+  assert.deepEqual((await calls(page, 'sync_join'))[0].args, { passphrase: 'correct horse', recoveryCode: '' });
+  assert.equal(await page.textContent('.sync-state'), 'Joining\u2026');
+  assert.equal(await page.locator('.sync-join').count(), 0);
 });

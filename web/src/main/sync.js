@@ -80,6 +80,13 @@ export function syncScreen() {
     }
   }
 
+  // Turning sync on and joining answer the status as it stood before the sync setting was switched on,
+  // so its `enabled` still reads false; sync runs once either succeeds. Taken as it came, the answer
+  // sent the screen back to the turn-on or join form.
+  function switchedOn(answer) {
+    return answer && typeof answer === 'object' ? { ...answer, enabled: true } : answer;
+  }
+
   function passphraseInput(label) {
     return el('input', { type: 'password', class: 'sync-passphrase', autocomplete: 'new-password', 'aria-label': label });
   }
@@ -94,7 +101,7 @@ export function syncScreen() {
         if (!saved) throw 'The recovery kit was not saved.';
       }, 'Recovery kit saved.'),
     { class: 'sync-print' });
-    const turnOn = button('Turn sync on', () => act(() => invoke('sync_enable', { passphrase: passphrase.value }), 'Sync is on.'),
+    const turnOn = button('Turn sync on', () => act(async () => switchedOn(await invoke('sync_enable', { passphrase: passphrase.value })), 'Sync is on.'),
       { class: 'sync-enable' });
     // The kit is what the saved PDF holds: printing shows this block alone.
     const sheet = el('div', { class: 'sync-kit' },
@@ -115,7 +122,7 @@ export function syncScreen() {
     const code = el('input', { type: 'text', class: 'sync-recovery-input', autocomplete: 'off', 'aria-label': 'Recovery code',
       placeholder: 'XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX' });
     const join = button('Join sync', () =>
-      act(() => invoke('sync_join', { passphrase: passphrase.value, recoveryCode: code.value }), 'Sync is on.'),
+      act(async () => switchedOn(await invoke('sync_join', { passphrase: passphrase.value, recoveryCode: code.value })), 'Sync is on.'),
     { class: 'sync-join' });
     return el('div', { class: 'sync-join-view' },
       el('p', {}, 'Sync is already on for this account. Enter your passphrase, or the recovery code instead.'),
