@@ -141,6 +141,10 @@ ApiResult<std::vector<Device>> read_device_list_response(const net::Response& r)
 
 ApiResult<UsageHistory> read_usage_history_response(const net::Response& r) { return read_answer<UsageHistory>(r, read_usage_history); }
 
+ApiResult<std::vector<Device>> fetch_device_list(const AccountClient& client) {
+  return read_device_list_response(VX_TRY(account_request(client, "GET", "/me/devices")));
+}
+
 }  // namespace api
 
 OrderedJson write_devices(const std::vector<Device>& devices) {
@@ -312,9 +316,7 @@ Answer account_refresh(Runtime& rt, platform::Shell& app) {
 }
 
 Answer account_devices(Runtime& rt, platform::Shell& /*app*/) {
-  auto devices = VX_TRY_AS(
-      read_with(api::account_request(api::client_from_state(rt), "GET", "/me/devices"), api::read_device_list_response),
-      api::fmt_api_error);
+  auto devices = VX_TRY_AS(api::fetch_device_list(api::client_from_state(rt)), api::fmt_api_error);
   std::optional<std::string> mine;
   {
     std::shared_lock<std::shared_mutex> l(rt.state.m);

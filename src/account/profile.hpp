@@ -58,6 +58,8 @@ namespace api {
 [[nodiscard]] ApiResult<Deletion> read_deletion_response(const net::Response& r);
 // A {"devices": [...]} object or a bare array of devices.
 [[nodiscard]] ApiResult<std::vector<Device>> read_device_list_response(const net::Response& r);
+// The account's devices as the service lists them (GET "/me/devices").
+[[nodiscard]] ApiResult<std::vector<Device>> fetch_device_list(const AccountClient& client);
 [[nodiscard]] ApiResult<UsageHistory> read_usage_history_response(const net::Response& r);
 }  // namespace api
 

@@ -187,8 +187,7 @@ ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome) {
 namespace {
 void learn_device_id(Runtime& rt, const AccountClient& client) {
   if (account_device_id(rt)) return;
-  auto answer = account_request(client, "GET", "/me/devices");
-  auto devices = answer ? read_device_list_response(*answer) : ApiResult<std::vector<Device>>(std::unexpected(answer.error()));
+  const auto devices = fetch_device_list(client);
   if (!devices) {
     core::log::info(kTarget, "account: this device's id is not known yet: {}", fmt_api_error(devices.error()));
     return;
