@@ -183,7 +183,8 @@ ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome) {
 
 // The account service names the device it registered this installation as only in the device
 // list, as the entry it marks current. Sync stamps its changes with that id and refuses to start
-// without it, so it is learnt once per sign-in (and once per launch) while none is known.
+// without it, so it is learnt after each profile refresh while none is known, and asked for again
+// by the sync commands that need it when that refresh could not learn it.
 namespace {
 void learn_device_id(Runtime& rt, const AccountClient& client) {
   if (account_device_id(rt)) return;
@@ -202,6 +203,11 @@ void learn_device_id(Runtime& rt, const AccountClient& client) {
   if (s.status == Status::SignedIn && !s.device_id) s.device_id = mine->id;
 }
 }  // namespace
+
+void learn_device_id(Runtime& rt) {
+  if (account_device_id(rt) || !account_user_id(rt)) return;
+  learn_device_id(rt, client_from_state(rt));
+}
 
 void fetch_me(Runtime& rt, platform::Shell& app) {
   const AccountClient client = client_from_state(rt);

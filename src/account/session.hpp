@@ -55,6 +55,10 @@ struct Me {
 namespace api {
 [[nodiscard]] ApiResult<Me> read_me_answer(const ApiResult<net::Response>& outcome);
 void fetch_me(Runtime& rt, platform::Shell& app);
+// While an account is signed in and this installation's device id is not known yet, reads it from
+// the account's device list (the entry the service marks current). Sends one request, or none when
+// the id is known; a failure is logged and leaves the id unknown for the next caller to ask again.
+void learn_device_id(Runtime& rt);
 }  // namespace api
 void apply_me_answer(Runtime& rt, platform::Shell& app, const Me& me);
 void mark_signed_out(Runtime& rt, platform::Shell& app);

@@ -112,6 +112,9 @@ sync::engine::EngineHost sync_host(platform::Shell& app) {
     const auto account = s->account.load();
     return sync::engine::AccountValues{account::account_user_id(*account), account::account_device_id(*account)};
   };
+  h.learn_device_id = [weak] {
+    if (const auto s = weak.lock()) account::api::learn_device_id(*s->account.load());
+  };
   return sync::engine::profile_host(std::move(h), account_source(weak));
 }
 

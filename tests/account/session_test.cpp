@@ -173,6 +173,33 @@ TEST(FetchMe, LearnsThisDevicesIdFromTheDeviceList) {
   }
 }
 
+// A device list that failed at the refresh after sign-in is asked for again by the next step that
+// needs the id; a signed-out profile is not asked for it.
+TEST(FetchMe, AnIdNotLearntIsAskedForAgain) {
+  AccountWorld w;
+  testing::write_text(w.home.app_dir() / "profiles.json", kIndex);
+  w.resolve_running_profile();
+  w.sign_in_as("u1", "a@example.com", jwt(3600), "r1");
+  w.server.on("GET", "/me", FakeReply::json(me_answer("u1")));
+  w.server.on("GET", "/me/devices", FakeReply::text("busy", 503));
+  api::fetch_me(*w.ctx, *w.shell);
+  EXPECT_EQ(account_device_id(*w.ctx), std::nullopt);
+  const Json listed = Json::array({Json{{"id", "0195bbbb-0000-7000-8000-00000000000b"}, {"name", "Laptop"}, {"current", true}}});
+  w.server.on("GET", "/me/devices", FakeReply::json(listed));
+  api::learn_device_id(*w.ctx);
+  EXPECT_EQ(account_device_id(*w.ctx), "0195bbbb-0000-7000-8000-00000000000b");
+  api::learn_device_id(*w.ctx);
+  EXPECT_EQ(w.server.requests("GET", "/me/devices").size(), 2u) << "a known id is not asked for";
+
+  AccountWorld out;
+  testing::write_text(out.home.app_dir() / "profiles.json", kIndex);
+  out.resolve_running_profile();
+  out.server.on("GET", "/me/devices", FakeReply::json(listed));
+  api::learn_device_id(*out.ctx);
+  EXPECT_EQ(out.server.requests("GET", "/me/devices").size(), 0u);
+  EXPECT_EQ(account_device_id(*out.ctx), std::nullopt);
+}
+
 TEST(FetchMe, ProviderPhotoDownload) {
   struct Case {
     const char* name;

@@ -58,6 +58,33 @@ TEST_F(SyncCommands, JoiningNeedsTheRightSecretAndAnAccountThatSyncs) {
   EXPECT_TRUE(b->snapshot().sync.enabled);
 }
 
+// The profile refresh after a sign-in learns this device's id; when that refresh failed, turning
+// sync on and joining ask for the id themselves instead of answering as if signed out.
+TEST_F(SyncCommands, KeyCommandsAskForThisDevicesIdWhileItIsUnknown) {
+  auto a = device("a", "0a0a0a01");
+  auto b = device("b", "0b0b0b02");
+  auto out = device("out", "0c0c0c03");
+  for (Device* d : {a.get(), b.get(), out.get()}) d->account.device_id.reset();
+  ASSERT_TRUE(sc::sync_recovery_code(a->engine));
+  EXPECT_EQ(sc::sync_enable(a->engine, "the passphrase").error(), E::SignedOut) << "the list names no entry yet";
+  EXPECT_EQ(a->device_id_requests, 1);
+  a->listed_device_id = "0a0a0a01";
+  const std::string code = enable(*a, "the passphrase");
+  EXPECT_EQ(a->device_id_requests, 2);
+  EXPECT_EQ(a->account.device_id, "0a0a0a01");
+
+  b->listed_device_id = "0b0b0b02";
+  ASSERT_TRUE(sc::sync_join(b->engine, std::nullopt, code));
+  EXPECT_EQ(b->device_id_requests, 1);
+  EXPECT_EQ(b->account.device_id, "0b0b0b02");
+
+  // Signed out: nothing to ask for.
+  out->account.user_id.reset();
+  out->listed_device_id = "0c0c0c03";
+  EXPECT_EQ(sc::sync_join(out->engine, std::string("the passphrase"), std::nullopt).error(), E::SignedOut);
+  EXPECT_EQ(out->device_id_requests, 0);
+}
+
 TEST_F(SyncCommands, StartFollowsTheSettingTheAccountAndTheKeyItem) {
   auto a = device("a", "0a0a0a01");
   start_sync(*a->engine);

@@ -48,6 +48,9 @@ struct Device {
   std::optional<std::string> key_item;
   bool key_refused = false;
   AccountValues account;
+  // The id the account service's device list marks as this device's, and how often it was asked.
+  std::optional<std::string> listed_device_id;
+  int device_id_requests = 0;
   std::vector<std::string> events;
   int saves = 0;
   std::shared_ptr<Engine> engine;
@@ -80,6 +83,11 @@ struct Device {
     h.account = [this] {
       std::lock_guard<std::mutex> l(m);
       return account;
+    };
+    h.learn_device_id = [this] {
+      std::lock_guard<std::mutex> l(m);
+      ++device_id_requests;
+      if (!account.device_id) account.device_id = listed_device_id;
     };
     h.db_path = [this] { return dir / "sync.sqlite"; };
     h.read_key = [this]() -> std::expected<std::optional<std::string>, std::string> {

@@ -68,6 +68,9 @@ struct EngineHost {
   std::function<void(const settings::Settings&)> settings_changed;
   std::function<void(std::string_view event, const core::json::OrderedJson& payload)> emit;
   std::function<AccountValues()> account;
+  // Asks the account service for this device's id while an account is signed in and none is known;
+  // the next `account` holds it when it was found. May send a request; none when absent.
+  std::function<void()> learn_device_id;
   // sync.sqlite of the running profile.
   std::function<std::filesystem::path()> db_path;
   // The secret store item "sync.master_key": its text or none, or the store's error text.
@@ -178,6 +181,9 @@ settings::Settings settings_now(Engine& engine);
 // ---- status ---------------------------------------------------------------------------------------
 SyncStatus status_snapshot(Engine& engine);
 AccountValues account_context(Engine& engine);
+// The account values with this device's id, which is asked for first when an account is signed in
+// and its id is not known yet: for the steps that cannot go on without it.
+AccountValues account_with_device_id(Engine& engine);
 // Sets phase and failure, brings `enabled` up to date and publishes on change.
 void refresh_status(Engine& engine, SyncPhase phase, std::optional<SyncFailure> failure);
 // Any change of fields under the status lock, with `enabled` brought up to date; published on change.

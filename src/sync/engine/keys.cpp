@@ -138,7 +138,7 @@ Answer<SyncStatus> sync_enable(const EnginePtr& e, const std::string& passphrase
   if (!e) return std::unexpected(E::Local);
   std::lock_guard<std::timed_mutex> run(e->run_lock);
   if (engine::sync_store(*e)) return std::unexpected(E::AlreadyOn);
-  const auto account = engine::account_context(*e);
+  const auto account = engine::account_with_device_id(*e);
   if (!account.user_id || !account.device_id) return std::unexpected(E::SignedOut);
   if (scalar_count(passphrase) < e->settings.min_passphrase_chars) return std::unexpected(E::WeakPassphrase);
   std::optional<std::string> code;
@@ -168,7 +168,7 @@ Answer<SyncStatus> sync_join(const EnginePtr& e, const std::optional<std::string
   if (!e) return std::unexpected(E::Local);
   std::lock_guard<std::timed_mutex> run(e->run_lock);
   if (engine::sync_store(*e)) return std::unexpected(E::AlreadyOn);
-  const auto account = engine::account_context(*e);
+  const auto account = engine::account_with_device_id(*e);
   if (!account.user_id || !account.device_id) return std::unexpected(E::SignedOut);
   if (slot == Slot::Recovery) {
     auto parsed = vorbellix_sync::parse_recovery_code(secret);

@@ -11,6 +11,15 @@ SyncStatus status_snapshot(Engine& e) {
 
 AccountValues account_context(Engine& e) { return e.host.account ? e.host.account() : AccountValues{}; }
 
+AccountValues account_with_device_id(Engine& e) {
+  auto account = account_context(e);
+  if (account.user_id && !account.device_id && e.host.learn_device_id) {
+    e.host.learn_device_id();
+    account = account_context(e);
+  }
+  return account;
+}
+
 void emit_sync_status(Engine& e, const SyncStatus& status) {
   if (!e.host.emit) return;
   auto payload = core::json::parse_ordered(sync_status_json(status));
