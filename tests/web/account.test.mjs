@@ -169,7 +169,7 @@ test('on the real back end, a signed-out user signs in with the device code, can
     const code = (user_code) => json({ device_code: `dc-${user_code}`, user_code, verification_url: 'http://127.0.0.1:9/activate', expires_in: 600, interval: 1 });
     await host.account({
       routes: [
-        route('POST', '/device/start', code('WXYZ-1234'), code('KLMN-5678'), code('PQRS-9012')),
+        route('POST', '/device/start', code('WXYZ-1234'), code('KLMN-5678'), code('PQRS-9012'), code('DENY-0000')),
         route('GET', '/device/poll', json({ status: 'pending' })),
         route('GET', '/me', json(USER)),
         route('GET', '/me/devices', json(DEVICES)),
@@ -193,12 +193,15 @@ test('on the real back end, a signed-out user signs in with the device code, can
     await page.click('.account-cancel-sign-in');
     await page.waitForSelector('.account-signed-out');
 
-    // Again from the Account screen; the browser approves this time.
+    // Again from the Account screen; the browser approves this time. The line the start left goes
+    // once the sign-in has ended.
+    const signLine = '.account-section:has(.account-sign-in, .account-sign-out) .status';
     await page.click('.account-sign-in');
     await textIs(page, '.account-user-code', 'KLMN-5678');
     await host.account({ routes: [route('GET', '/device/poll', json({ status: 'approved', access_token: 'h.eyJleHAiOjQxMDI0NDQ4MDB9.s', refresh_token: 'r', user: USER }))] });
     await textIs(page, '.account-signed-in', 'Signed in as ada@example.com.');
     await page.waitForSelector('.account-email');
+    await textIs(page, signLine, '');
     await snapshot(page, 'account-signed-in');
     const polled = (await host.accountRequests()).filter((r) => r.path === '/device/poll').length;
     assert.ok(polled >= 2, `polled ${polled} times`);
@@ -214,6 +217,12 @@ test('on the real back end, a signed-out user signs in with the device code, can
     await page.click('.account-sign-out');
     await page.waitForSelector('.account-signed-out');
     assert.equal((await host.accountRequests()).filter((r) => r.method === 'POST' && r.path === '/auth/logout').length, 1);
+
+    // Refused in the browser: the line says so.
+    await host.account({ routes: [route('GET', '/device/poll', json({ status: 'denied' }))] });
+    await page.click('.account-sign-in');
+    await textIs(page, signLine, 'The sign-in was refused in the browser.');
+    await page.waitForSelector('.account-signed-out');
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

@@ -438,8 +438,24 @@ export function accountScreen() {
     }
   }
 
+  // How a sign-in ended replaces the line its start left ("Opening the sign-in page…"): nothing to
+  // say once it was approved or cancelled here, otherwise why it ended.
+  function signInEnded(outcome) {
+    const limit = outcome?.device_accounts?.limit;
+    const why = {
+      denied: 'The sign-in was refused in the browser.',
+      expired: 'The sign-in code expired before it was confirmed. Sign in again.',
+      failed: 'The sign-in could not be kept on this computer. Sign in again.',
+      limit: 'This computer holds as many account profiles as it can. Remove one, then sign in again.',
+    }[outcome];
+    if (why) signLine.fail(why);
+    else if (limit !== undefined) signLine.fail(`The account service lets this computer hold ${limit} accounts. Sign one out, then sign in again.`);
+    else signLine.clear();
+  }
+
   const stops = [
     listen('account://changed', ({ payload }) => showView(payload)),
+    listen('account://sign-in-ended', ({ payload }) => signInEnded(payload)),
     listen('profiles://changed', ({ payload }) => {
       profileNotices += 1;
       paintProfiles(payload);
