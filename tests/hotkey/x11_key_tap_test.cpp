@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.hpp"
 #include "fakes/x_server.hpp"
 #include "fakes/wait.hpp"
 #include "hotkey/keyboard_tap.hpp"
@@ -179,6 +180,9 @@ int record_error(Display*, XErrorEvent* e) {
   g_last_error = e->error_code;
   return 0;
 }
+// Installed once, before any tap: a tap puts its own handler in front and passes on the errors of
+// other connections, and one installed after it would take the tap's errors from it.
+const bool kErrorsRecorded = (XSetErrorHandler(record_error), true);
 
 // True once another client can no longer grab the combination: the tap holds it. The probe's own
 // grab goes in the same batch as its release, so a tap that grabs meanwhile is never refused.
@@ -288,7 +292,7 @@ class X11KeyTapOnAServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (server_.failure()) GTEST_SKIP() << *server_.failure();
-    XSetErrorHandler(record_error);
+    ASSERT_TRUE(kErrorsRecorded);
     window_.emplace();
     ASSERT_TRUE(window_->open());
     typist_.emplace();
@@ -334,6 +338,34 @@ TEST_F(X11KeyTapOnAServer, ABoundCombinationFiresAndNeverReachesTheFocusedWindow
   EXPECT_FALSE(std::any_of(got.begin(), got.end(), [&](const auto& e) { return e.press && e.code == space; }))
       << "the bound combination is held back";
   EXPECT_EQ(sink_->calls().size(), 2u) << "the unbound key fires nothing";
+}
+
+// A combination another client holds is named once in the warning, however many grabs it takes.
+TEST_F(X11KeyTapOnAServer, TheWarningCountsTheCombinationsAnotherClientHolds) {
+  Display* other = typist_->display();
+  const KeyCode space = typist_->code(XK_space);
+  // As a desktop's own shortcut daemon grabs: with and without Caps Lock and Num Lock.
+  const unsigned variants[] = {0u, LockMask, Mod2Mask, LockMask | Mod2Mask};
+  for (const unsigned v : variants) {
+    XGrabKey(other, space, ControlMask | ShiftMask | v, DefaultRootWindow(other), True, GrabModeAsync, GrabModeAsync);
+  }
+  XSync(other, False);
+  core::log::Capture logged;
+  auto started = start_service(ServiceOptions{x11::make_x11_key_tap(), sink_, 120ms, std::make_shared<core::SystemClock>()}, 5000ms, workers_);
+  ASSERT_TRUE(started) << started.error();
+  service_ = *started;
+  ASSERT_TRUE(manager::bind(*service_, HotkeyAction::Kind::PushToTalk, "Ctrl+Shift+Space"));
+  ASSERT_TRUE(manager::bind(*service_, HotkeyAction::Kind::PasteLast, "Ctrl+Shift+K"));
+  ASSERT_TRUE(wait_until_held(other, typist_->code(XK_k), ControlMask | ShiftMask));
+  const std::string want = "another X client holds 1 of the 2 shortcut key combinations; those also reach the focused application";
+  EXPECT_TRUE(vorbellix::testing::poll_until(5s, [&] { return logged.contains(core::log::Level::Warn, want); }, 5ms))
+      << "the warnings were: " << [&] {
+           std::string all;
+           for (const auto& r : logged.records()) all += "\n  " + r.message;
+           return all;
+         }();
+  for (const unsigned v : variants) XUngrabKey(other, space, ControlMask | ShiftMask | v, DefaultRootWindow(other));
+  XSync(other, False);
 }
 
 TEST_F(X11KeyTapOnAServer, AHeldShortcutKeyRepeatsAsRepeatsAndItsHoldLasts) {

@@ -346,6 +346,8 @@ void X11KeyTap::Impl::apply_grabs() {
     }
   };
   std::size_t held_back = 0;
+  std::size_t refused = 0;
+  (void)take_errors(dpy);
   for (const TapGrab& g : grabs) {
     // No X key sends the secondary-function flag, so a combination that names Fn never arrives.
     if (g.flags & tap_flag::kSecondaryFn) continue;
@@ -354,18 +356,21 @@ void X11KeyTap::Impl::apply_grabs() {
       for (std::size_t kc = 0; kc < 256; ++kc) {
         if (code[kc] == *g.keycode) grab(kc, mask_of(g.flags));
       }
-      continue;
+    } else {
+      // A modifier-only combination completes when its last family goes down, whichever that is:
+      // each family's keys are held back while the other families are held.
+      for (std::size_t kc = 0; kc < 256; ++kc) {
+        if (code[kc] == kNoCode) continue;
+        const auto family = family_of(code[kc]);
+        if (family && (g.flags & *family)) grab(kc, mask_of(g.flags & ~*family));
+      }
     }
-    // A modifier-only combination completes when its last family goes down, whichever that is:
-    // each family's keys are held back while the other families are held.
-    for (std::size_t kc = 0; kc < 256; ++kc) {
-      if (code[kc] == kNoCode) continue;
-      const auto family = family_of(code[kc]);
-      if (family && (g.flags & *family)) grab(kc, mask_of(g.flags & ~*family));
-    }
+    // Each combination is several grabs (lock variants, every key of a family): a combination
+    // counts as taken when any of its grabs was refused.
+    XSync(dpy, False);
+    if (take_errors(dpy) > 0) ++refused;
   }
-  XSync(dpy, False);
-  if (const std::size_t refused = take_errors(dpy); refused > 0) {
+  if (refused > 0) {
     core::log::warn(kTarget, "another X client holds {} of the {} shortcut key combinations; those also reach the "
                     "focused application", refused, held_back);
   }
