@@ -229,6 +229,54 @@ test('a pending free-model offer is shown once and its download reports the hub 
   await page.close();
 });
 
+// A download that runs while its user looks at another screen: the call that started it answers only
+// after the Models screen was made again. It holds until the test ends it, as the hub would.
+function heldDownloadBackEnd({ settings, models }) {
+  window.__end = null;
+  window.__running = null;
+  window.__answers = {
+    get_settings: settings,
+    list_models: () => models,
+    downloading_model: () => window.__running,
+    available_disk_space: null,
+    take_free_model_offer: false,
+    download_model: ({ modelId }) =>
+      new Promise((ok, fail) => {
+        window.__running = modelId;
+        window.__end = (err) => {
+          window.__running = null;
+          if (err) fail(err);
+          else ok(null);
+        };
+      }),
+  };
+}
+
+test('a download that ends while the models screen was left and shown again tells how it ended', async () => {
+  const ends = [
+    { err: 'network error: the connection broke', status: 'network error: the connection broke' },
+    { err: null, status: 'Gemma 4 E4B is downloaded' },
+  ];
+  for (const { err, status } of ends) {
+    const page = await openPage(browser, server, 'index.html', heldDownloadBackEnd, { settings: SETTINGS, models: MODELS });
+    const gemma = '[data-model="gemma-4-e4b-it"]';
+    await tab(page, 'models');
+    await page.click('button[aria-label="Download Gemma 4 E4B"]');
+    await waitForCalls(page, 'download_model');
+    await page.waitForSelector(`${gemma} progress`);
+    await tab(page, 'history');
+    await tab(page, 'models');
+    await page.waitForSelector(`.models-screen ${gemma} progress`);
+    await page.evaluate((e) => window.__end(e), err);
+    await waitStatus(page, 'models-screen', status);
+    await page.waitForSelector(`${gemma} progress`, { state: 'detached' });
+    assert.equal(await page.locator(`${gemma} button`).textContent(), 'Download');
+    assert.equal((await calls(page, 'download_model')).length, 1);
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
+  }
+});
+
 // A build whose routing engines run here cannot be set up on this machine: the plan, the catalog
 // and the bundle download are scripted. The download holds until the test lets it end.
 function bundleBackEnd() {

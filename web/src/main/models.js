@@ -50,19 +50,40 @@ function listeners() {
   };
 }
 
-// Downloads a catalog model with its progress shown from the start: `progress` (by model id) gets
-// its first entry, `paint` shows it, `status` says how it ended, and `refresh` reads the list again.
-export async function downloadModel(model, { progress, paint, status, refresh }) {
-  progress.set(model.id, { downloaded: 0, total: model.size_bytes });
-  paint();
+// The download_model calls of this page that have not answered yet, by model id. Only the call's
+// answer tells how a download ended, so a screen made while one runs (its user went to another
+// screen and came back) follows the same call rather than losing the outcome.
+const pendingDownloads = new Map();
+
+function requestDownload(id) {
+  let call = pendingDownloads.get(id);
+  if (!call) {
+    call = invoke('download_model', { modelId: id });
+    pendingDownloads.set(id, call);
+    const forget = () => pendingDownloads.delete(id);
+    call.then(forget, forget);
+  }
+  return call;
+}
+
+// Waits for a download's answer: `status` says how it ended, and `refresh` reads the list again.
+async function settleDownload(model, call, { progress, status, refresh }) {
   try {
-    await invoke('download_model', { modelId: model.id });
+    await call;
     status.ok(`${model.name} is downloaded`);
   } catch (err) {
     status.fail(err);
   }
   progress.delete(model.id);
   await refresh();
+}
+
+// Downloads a catalog model with its progress shown from the start: `progress` (by model id) gets
+// its first entry, `paint` shows it, `status` says how it ended, and `refresh` reads the list again.
+export async function downloadModel(model, { progress, paint, status, refresh }) {
+  progress.set(model.id, { downloaded: 0, total: model.size_bytes });
+  paint();
+  await settleDownload(model, requestDownload(model.id), { progress, status, refresh });
 }
 
 export function modelsScreen() {
@@ -87,14 +108,29 @@ export function modelsScreen() {
       const free = await invoke('available_disk_space');
       space.textContent = `Free space: ${formatBytes(free)}`;
       paint();
+      follow(running);
     } catch (err) {
       status.fail(err);
     }
   }
 
+  // Downloads this screen waits on, by model id.
+  const followed = new Set();
+
+  // A download that an earlier screen of this page started: this one tells how it ends.
+  function follow(id) {
+    const call = id ? pendingDownloads.get(id) : null;
+    const model = models.find((m) => m.id === id);
+    if (!call || !model || followed.has(id)) return;
+    followed.add(id);
+    settleDownload(model, call, { progress, status, refresh }).finally(() => followed.delete(id));
+  }
+
   async function download(model) {
     downloading = model.id;
+    followed.add(model.id);
     await downloadModel(model, { progress, paint, status, refresh });
+    followed.delete(model.id);
   }
 
   async function act(run, done) {
