@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openHostPage, snapshot, startHost, useBrowser } from './harness.mjs';
+import { calls, openHostPage, openPage, snapshot, startHost, useBrowser, waitForCalls } from './harness.mjs';
 
 let browser;
 let server;
@@ -205,5 +205,60 @@ test('on the real back end, a settings change announced while the first run star
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();
+  }
+});
+
+// A first run whose model download holds until the test ends it, as the hub would.
+function heldModelDownload() {
+  const settings = { general: { onboarding_completed: false }, stt: { active_provider: 'local.auto', active_model: 'whisper-base' } };
+  const parakeet = { id: 'parakeet-tdt-0.6b-v3', name: 'Parakeet TDT 0.6B v3', engine: 'Parakeet', best_for: 'Fast', downloaded: false, active: false, size_bytes: 670619706 };
+  window.__end = null;
+  window.__running = null;
+  window.__answers = {
+    get_settings: settings,
+    list_input_devices: [],
+    list_models: () => [{ ...parakeet, downloaded: window.__done === true, active: window.__done === true }],
+    downloading_model: () => window.__running,
+    set_active_model: () => ({ ...settings, stt: { ...settings.stt, active_model: parakeet.id, active_provider: 'local.parakeet' } }),
+    download_model: ({ modelId }) =>
+      new Promise((ok, fail) => {
+        window.__running = modelId;
+        window.__end = (err) => {
+          window.__running = null;
+          window.__done = !err;
+          if (err) fail(err);
+          else ok(null);
+        };
+      }),
+  };
+}
+
+test('a model download left for the next step and come back to tells how it ended', async () => {
+  const ends = [
+    { err: 'network error: the connection broke', status: 'network error: the connection broke', used: 0 },
+    { err: null, status: 'Dictation uses Parakeet TDT 0.6B v3', used: 1 },
+  ];
+  for (const { err, status, used } of ends) {
+    const page = await openPage(browser, server, 'index.html', heldModelDownload);
+    await waitStep(page, 'welcome');
+    await page.click('.onboarding-next');
+    await waitStep(page, 'microphone');
+    await page.click('.onboarding-next');
+    await waitStep(page, 'model');
+    await page.click('button[aria-label="Download Parakeet TDT 0.6B v3"]');
+    await waitForCalls(page, 'download_model');
+    await page.click('.onboarding-next');
+    await waitStep(page, 'shortcut');
+    await page.click('.onboarding-back');
+    await waitStep(page, 'model');
+    const row = page.locator('.speech-model-choice [data-model="parakeet-tdt-0.6b-v3"]');
+    await row.locator('progress').waitFor();
+    await page.evaluate((e) => window.__end(e), err);
+    await page.waitForFunction((t) => document.querySelector('.speech-model-choice > .status')?.textContent === t, status);
+    await row.locator('progress').waitFor({ state: 'detached' });
+    assert.equal((await calls(page, 'download_model')).length, 1);
+    assert.equal((await calls(page, 'set_active_model')).length, used);
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
   }
 });

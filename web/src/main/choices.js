@@ -3,7 +3,7 @@
 import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
 import { keyLabel } from '../shared/keys.js';
 import { shortcutPicker } from '../shared/shortcut-picker.js';
-import { formatBytes, modelState, runsHere } from './models.js';
+import { formatBytes, modelState, pendingDownload, requestDownload, runsHere } from './models.js';
 import { settingsStore } from './settings-store.js';
 
 const SPEECH_ENGINES = new Set(['Whisper', 'Parakeet', 'Qwen']);
@@ -60,6 +60,22 @@ export function microphoneChoice() {
   };
 }
 
+// The downloads the speech model choice asked for, each followed by making the model the one
+// dictation uses, by model id. A choice made again while one runs (the user went a step back in the
+// introduction, or left Settings and came back) waits on the same call and tells how it ended.
+const downloadsToUse = new Map();
+
+function downloadToUse(id) {
+  let call = downloadsToUse.get(id);
+  if (!call) {
+    call = requestDownload(id).then(() => settingsStore.run('set_active_model', { modelId: id }));
+    downloadsToUse.set(id, call);
+    const forget = () => downloadsToUse.delete(id);
+    call.then(forget, forget);
+  }
+  return call;
+}
+
 // The speech models of the catalog with their sizes: download one (with its progress), cancel, and
 // make a downloaded one the model dictation uses.
 export function speechModelChoice() {
@@ -82,9 +98,19 @@ export function speechModelChoice() {
         if (running === null) progress.clear();
       }
       paint();
+      if (!inFlight && running) follow(running);
     } catch (err) {
       status.fail(err);
     }
+  }
+
+  // A download that an earlier choice of this page started: this one tells how it ends.
+  function follow(id) {
+    const m = models.find((x) => x.id === id);
+    const toUse = downloadsToUse.get(id);
+    const call = toUse ?? pendingDownload(id);
+    if (!m || !call) return;
+    settle(m, call, toUse !== undefined);
   }
 
   async function use(m) {
@@ -98,17 +124,18 @@ export function speechModelChoice() {
   }
 
   async function download(m) {
-    inFlight = true;
     downloading = m.id;
     progress.set(m.id, { downloaded: 0, total: m.size_bytes });
     paint();
+    await settle(m, downloadToUse(m.id), true);
+  }
+
+  // Waits for a download's answer (and, with `uses`, for the model becoming the one dictation uses).
+  async function settle(m, call, uses) {
+    inFlight = true;
     try {
-      await invoke('download_model', { modelId: m.id });
-      inFlight = false;
-      downloading = null;
-      progress.delete(m.id);
-      await use(m);
-      return;
+      await call;
+      status.ok(uses ? `Dictation uses ${m.name}` : `${m.name} is downloaded`);
     } catch (err) {
       status.fail(err);
     }

@@ -55,7 +55,7 @@ function listeners() {
 // screen and came back) follows the same call rather than losing the outcome.
 const pendingDownloads = new Map();
 
-function requestDownload(id) {
+export function requestDownload(id) {
   let call = pendingDownloads.get(id);
   if (!call) {
     call = invoke('download_model', { modelId: id });
@@ -65,6 +65,9 @@ function requestDownload(id) {
   }
   return call;
 }
+
+// The running download_model call of this page for the model, or null.
+export const pendingDownload = (id) => pendingDownloads.get(id) ?? null;
 
 // Waits for a download's answer: `status` says how it ended, and `refresh` reads the list again.
 async function settleDownload(model, call, { progress, status, refresh }) {
