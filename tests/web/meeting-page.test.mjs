@@ -157,6 +157,26 @@ test('on the real back end, action items, open items across meetings, marks and 
   }
 });
 
+test('on the real back end, an item ticked among the open items counts as done in its meeting\'s row', async () => {
+  const host = await startHost();
+  try {
+    const { page } = await openMeetingsOn(host);
+    const rowSays = (id, text) =>
+      page.waitForFunction(
+        ([id, text]) => document.querySelector(`.meetings-screen .meeting[data-id="${id}"] .entry-meta`)?.textContent.includes(text),
+        [id, text],
+      );
+    await rowSays(OTHER, '0/1 action items done');
+    await page.click('.open-todos-panel summary');
+    await page.check('.open-todo input[aria-label="Book the room"]');
+    await page.waitForFunction(() => [...document.querySelectorAll('.open-todo .todo-title')].map((n) => n.textContent).join() === 'Send the deck');
+    await rowSays(OTHER, '1/1 action items done');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 test('on the real back end, a read of the meeting that a change made here overtook does not put the old meeting back', async () => {
   const host = await startHost();
   try {

@@ -306,7 +306,8 @@ export function meetingPage(id, { onClose = () => {}, onDeleted = () => {} } = {
 }
 
 // The open action items of every meeting, newest meeting first as the back end gives them.
-export function openTodosPanel({ onOpen = () => {} } = {}) {
+// `onChange` runs once an item ticked here is stored, so that what counts items follows.
+export function openTodosPanel({ onOpen = () => {}, onChange = () => {} } = {}) {
   const status = statusLine();
   const list = el('ul', { class: 'open-todos' });
   const empty = el('p', { class: 'empty' }, 'No open action items.');
@@ -320,6 +321,7 @@ export function openTodosPanel({ onOpen = () => {} } = {}) {
           box.addEventListener('change', async () => {
             try {
               await invoke('set_meeting_todo_done', { id: todo.id, done: box.checked });
+              onChange();
               await load();
             } catch (err) {
               status.fail(err);

@@ -54,7 +54,8 @@ export function meetingsScreen() {
   const search = el('input', { type: 'search', placeholder: 'Search meetings', 'aria-label': 'Search meetings' });
   const projects = el('select', { 'aria-label': 'Project' }, el('option', { value: '' }, 'All projects'));
   const live = liveView();
-  const todos = openTodosPanel({ onOpen: (id) => openMeeting(id) });
+  // The list's counts of done items follow a tick in the panel: storing it sends no meeting event.
+  const todos = openTodosPanel({ onOpen: (id) => openMeeting(id), onChange: () => loadPage(true) });
   // Its own line, apart from the list's status: a refused start says why without hiding the list.
   const recordStatus = el('p', { class: 'record-status', role: 'status' });
   const start = button('Start notes', () => startNotes(), { class: 'start-notes primary' });
