@@ -88,6 +88,10 @@ test('on the real back end, a meeting shows its summary and template, and a summ
     assert.equal(await summaryText(page), 'The old notes.');
     // The failure's detail comes with the meeting's next reading, after the answer.
     await page.waitForFunction(() => /^summary: /.test(document.querySelector('.meeting-summary .summary-detail').textContent));
+    // A summary written afterwards (as Transcribe again writes one) takes the failure's place.
+    await host.call('restore_meeting_summary', { id: ID, summary: 'The notes at last.', template: 'notes', todos: [] });
+    await page.waitForFunction(() => document.querySelector('.meeting-summary .summary-text').textContent === 'The notes at last.');
+    assert.equal(await page.textContent('.meeting-summary .status'), '');
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

@@ -46,6 +46,8 @@ export function meetingSummaryBlock(meetingId) {
     const next = summaryOf(detail);
     // A new summary replacing the one on screen can be undone until the block goes away.
     if (shown && shown.summary !== null && !sameSummary(shown, next)) previous = shown;
+    // A summary written since (Transcribe again, another device) answers an earlier failure here.
+    if (shown && !sameSummary(shown, next)) status.clear();
     shown = next;
     if (next.summary === null || next.summary.trim() === '') text.textContent = 'No summary yet.';
     else text.replaceChildren(...markdownNodes(next.summary));
