@@ -339,3 +339,28 @@ test('the languages page downloads the models its languages need that run here, 
   assert.deepEqual(page.pageErrors, []);
   await page.close();
 });
+
+test('a bundle download that ends while the languages page was left and shown again tells how it ended', async () => {
+  const ends = [
+    { err: 'network error: the connection broke', status: 'network error: the connection broke' },
+    { err: null, status: 'Parakeet Ultra is downloaded' },
+  ];
+  for (const { err, status } of ends) {
+    const page = await openPage(browser, server, 'index.html', bundleBackEnd);
+    await tab(page, 'languages');
+    await page.click('button.download-bundle:not([hidden])');
+    await waitForCalls(page, 'download_bundle');
+    await tab(page, 'history');
+    await tab(page, 'languages');
+    await page.waitForSelector('.languages-screen button.cancel-bundle:not([hidden])');
+    assert.equal(await page.locator('button.download-bundle').isHidden(), true);
+    await emit(page, 'model://progress', { model_id: 'parakeet-ultra', downloaded_bytes: 350000000, total_bytes: 700000000 });
+    await page.waitForSelector('.bundle-model[data-model="parakeet-ultra"] progress');
+    await page.evaluate((e) => window.__release(e), err);
+    await waitStatus(page, 'languages-screen', status);
+    await page.waitForSelector('button.cancel-bundle', { state: 'hidden' });
+    assert.equal((await calls(page, 'download_bundle')).length, 1);
+    assert.deepEqual(page.pageErrors, []);
+    await page.close();
+  }
+});

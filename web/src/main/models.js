@@ -50,27 +50,34 @@ function listeners() {
   };
 }
 
-// The download_model calls of this page that have not answered yet, by model id. Only the call's
-// answer tells how a download ended, so a screen made while one runs (its user went to another
-// screen and came back) follows the same call rather than losing the outcome.
-const pendingDownloads = new Map();
+// The long calls of this page (downloads, pulls) that have not answered yet, by key, each with what
+// its screen needs to tell about it (`about`). Only a call's answer tells how it ended, so a screen
+// made while one runs (its user went to another screen and came back) follows the same call rather
+// than losing the outcome, and does not offer to start it again.
+const pendingCalls = new Map();
 
-export function requestDownload(id) {
-  let call = pendingDownloads.get(id);
-  if (!call) {
-    call = invoke('download_model', { modelId: id });
-    pendingDownloads.set(id, call);
-    const forget = () => pendingDownloads.delete(id);
-    call.then(forget, forget);
+// The running call under `key`, or a new one from `start()`.
+export function callOnce(key, start, about = null) {
+  let entry = pendingCalls.get(key);
+  if (!entry) {
+    entry = { call: start(), about };
+    pendingCalls.set(key, entry);
+    const forget = () => pendingCalls.delete(key);
+    entry.call.then(forget, forget);
   }
-  return call;
+  return entry.call;
 }
 
+// The running call under `key` as { call, about }, or null.
+export const pendingCall = (key) => pendingCalls.get(key) ?? null;
+
+export const requestDownload = (id) => callOnce(`download_model:${id}`, () => invoke('download_model', { modelId: id }));
+
 // The running download_model call of this page for the model, or null.
-export const pendingDownload = (id) => pendingDownloads.get(id) ?? null;
+export const pendingDownload = (id) => pendingCall(`download_model:${id}`)?.call ?? null;
 
 // Waits for a download's answer: `status` says how it ended, and `refresh` reads the list again.
-async function settleDownload(model, call, { progress, status, refresh }) {
+export async function settleDownload(model, call, { progress, status, refresh }) {
   try {
     await call;
     status.ok(`${model.name} is downloaded`);
@@ -122,7 +129,7 @@ export function modelsScreen() {
 
   // A download that an earlier screen of this page started: this one tells how it ends.
   function follow(id) {
-    const call = id ? pendingDownloads.get(id) : null;
+    const call = id ? pendingDownload(id) : null;
     const model = models.find((m) => m.id === id);
     if (!call || !model || followed.has(id)) return;
     followed.add(id);
@@ -340,12 +347,18 @@ export function languagesScreen() {
   async function downloadBundle() {
     const ids = plan.bundle.filter(fetchable).map((b) => b.model_id);
     if (ids.length === 0) return;
-    fetching = true;
+    const done = ids.length === 1 ? `${plan.bundle.find((b) => b.model_id === ids[0]).name} is downloaded` : 'The models are downloaded';
     progress.clear();
+    await settleBundle(callOnce('download_bundle', () => invoke('download_bundle', { modelIds: ids }), done), done);
+  }
+
+  // Waits for the bundle download's answer; a screen made while one runs follows it from its start.
+  async function settleBundle(call, done) {
+    fetching = true;
     paintBundle();
     try {
-      await invoke('download_bundle', { modelIds: ids });
-      status.ok(ids.length === 1 ? `${plan.bundle.find((b) => b.model_id === ids[0]).name} is downloaded` : 'The models are downloaded');
+      await call;
+      status.ok(done);
     } catch (err) {
       status.fail(err);
     }
@@ -440,6 +453,8 @@ export function languagesScreen() {
 
   const unsubscribe = settingsStore.subscribe((tree, err) => (err ? status.fail(err) : refresh()));
   refresh();
+  const running = pendingCall('download_bundle');
+  if (running) settleBundle(running.call, running.about);
   return {
     node: el(
       'section',
