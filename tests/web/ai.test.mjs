@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { answered, openMainWindow, settled, snapshot, startHost, until, useBrowser } from './harness.mjs';
+import { answered, holdAnswers, openMainWindow, settled, snapshot, startHost, until, useBrowser } from './harness.mjs';
 
 let browser;
 let server;
@@ -179,6 +179,82 @@ test('on the real back end, Settings → Speech chooses the engine and keeps a c
     await page.waitForFunction(() => /could not reach the download server/.test(document.querySelector('#group-notetaker .speaker-models-panel .status')?.textContent ?? ''));
     await voice.locator('button').waitFor();
     assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+// Downloads and pulls that Settings starts run for minutes: their user may go to another screen and
+// come back to a new Settings screen before they end. Each answer is held until Settings is shown
+// again, then the back end's own answer (offline: a failure) has to reach the new screen.
+test('on the real back end, a download or pull that ends after Settings was left and shown again tells how it ended', async () => {
+  const cases = [
+    {
+      what: 'a model on this computer',
+      command: 'download_model',
+      patch: { polish: { provider: 'local.llama', model: 'gemma-4-e4b-it' } },
+      row: '#group-ai .local-model[data-model="qwen2.5-3b-instruct"]',
+      start: (page) => page.click('button[aria-label="Download Qwen2.5 3B Instruct"]'),
+      running: async (page, row) => {
+        await page.waitForSelector(`${row} progress`);
+        assert.equal(await page.locator(`${row} button[aria-label="Download Qwen2.5 3B Instruct"]`).count(), 0);
+      },
+      status: '#group-ai .ai-panel > .status',
+      ended: /^Qwen2\.5 3B Instruct could not be downloaded: this computer could not reach the download server/,
+      after: (page, row) => page.waitForSelector(`${row} button[aria-label="Download Qwen2.5 3B Instruct"]`),
+    },
+    {
+      what: 'an Ollama model',
+      command: 'pull_ollama_model',
+      patch: { polish: { provider: 'ollama' } },
+      row: '#group-ai .ollama-part',
+      start: async (page) => {
+        await page.fill('.ollama-pull-name', 'qwen2.5:0.5b');
+        await page.click('.ollama-pull button[type=submit]');
+      },
+      running: async (page, row) => {
+        await textIs(page, `${row} .ollama-progress span`, 'qwen2.5:0.5b: pulling');
+        assert.equal(await page.locator(`${row} .ollama-pull button[type=submit]`).isDisabled(), true);
+      },
+      status: '#group-ai .ai-panel > .status',
+      ended: /^Ollama is not running/,
+      after: (page, row) => page.waitForSelector(`${row} .ollama-progress`, { state: 'detached' }),
+    },
+    {
+      what: 'the speaker voice model',
+      command: 'download_voice_model',
+      patch: {},
+      row: '#group-notetaker .speaker-model[data-speaker-model="voice"]',
+      start: (page, row) => page.click(`${row} button`),
+      running: async (page, row) => {
+        await textIs(page, `${row} .model-state`, 'Downloading…');
+        assert.equal(await page.locator(`${row} button`).count(), 0);
+      },
+      status: '#group-notetaker .speaker-models-panel .status',
+      ended: /could not reach the download server/,
+      after: (page, row) => page.waitForSelector(`${row} button`),
+    },
+  ];
+  const host = await startHost();
+  try {
+    for (const c of cases) {
+      await host.call('update_settings', { patch: c.patch });
+      const page = await settingsPage(host);
+      const held = await holdAnswers(page, c.command);
+      await page.waitForSelector(c.row);
+      await c.start(page, c.row);
+      await until(() => held.held() === 1, `the held ${c.command} (${c.what})`);
+      await page.click('.tab[data-screen="history"]');
+      await page.click('.tab[data-screen="settings"]');
+      await page.waitForSelector(c.row);
+      await c.running(page, c.row);
+      held.release();
+      await page.waitForFunction(([s, w]) => new RegExp(w).test(document.querySelector(s)?.textContent ?? ''), [c.status, c.ended.source]);
+      await c.after(page, c.row);
+      assert.equal(await page.evaluate((cmd) => window.__calls.filter((x) => x.command === cmd).length, c.command), 1, c.what);
+      assert.deepEqual(page.pageErrors, [], c.what);
+      await page.close();
+    }
   } finally {
     await host.close();
   }

@@ -4,7 +4,7 @@
 // Keys are typed into password fields and go straight to the back end, which keeps them in the
 // Secret Service; the page only ever shows the masked form the back end answers.
 import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
-import { downloadModel, formatBytes, modelState, runsHere } from './models.js';
+import { callOnce, downloadModel, formatBytes, modelState, pendingCall, pendingDownload, runsHere, settleDownload } from './models.js';
 import { settingsStore } from './settings-store.js';
 
 // The providers that take an API key of the user's own, by their ids in the provider list.
@@ -171,10 +171,44 @@ export function aiPanel() {
     return el('div', { class: 'local-models' }, el('h3', {}, 'Models on this computer'), el('ul', { class: 'rows' }, rows));
   }
 
-  const downloadLocal = (m) => downloadModel(m, { progress: localProgress, paint: paintDetail, status, refresh });
+  // Local model downloads this section waits on, by model id.
+  const followedLocal = new Set();
+
+  async function downloadLocal(m) {
+    followedLocal.add(m.id);
+    await downloadModel(m, { progress: localProgress, paint: paintDetail, status, refresh });
+    followedLocal.delete(m.id);
+  }
+
+  // Downloads of local models that an earlier screen of this page started: this section shows their
+  // progress and tells how they end.
+  function followLocal() {
+    for (const m of localCatalog) {
+      const call = pendingDownload(m.id);
+      if (!call || followedLocal.has(m.id)) continue;
+      followedLocal.add(m.id);
+      if (!localProgress.has(m.id)) localProgress.set(m.id, { downloaded: 0, total: m.size_bytes });
+      settleDownload(m, call, { progress: localProgress, status, refresh }).finally(() => followedLocal.delete(m.id));
+    }
+  }
 
   // Kept across redraws: a settings change arriving while the name is typed does not wipe it.
   const pullName = el('input', { type: 'text', placeholder: 'Model name, such as llama3.2', 'aria-label': 'Ollama model to pull', class: 'ollama-pull-name' });
+
+  // Waits for a pull's answer; a section made while one runs follows it (its progress comes in
+  // "ollama://progress").
+  async function settlePull(call, model) {
+    paintDetail();
+    try {
+      await call;
+      pullName.value = '';
+      status.ok(`${model} is pulled`);
+    } catch (err) {
+      status.fail(err);
+    }
+    pull = null;
+    await loadOllama();
+  }
 
   function ollamaPart() {
     const state = !ollama
@@ -204,16 +238,7 @@ export function aiPanel() {
           if (name.value.trim() === '') return status.fail('Type the name of an Ollama model first');
           const model = name.value.trim();
           pull = { model, status: 'starting', completed: null, total: null };
-          paintDetail();
-          try {
-            await invoke('pull_ollama_model', { model: name.value });
-            name.value = '';
-            status.ok(`${model} is pulled`);
-          } catch (err) {
-            status.fail(err);
-          }
-          pull = null;
-          await loadOllama();
+          await settlePull(callOnce('pull_ollama_model', () => invoke('pull_ollama_model', { model: name.value }), model), model);
         },
       },
       name,
@@ -305,6 +330,7 @@ export function aiPanel() {
       const [listed, answer, catalog] = await Promise.all([invoke('list_llm_providers'), invoke('polish_in_use'), invoke('list_models')]);
       providers = Array.isArray(listed) ? listed : [];
       localCatalog = (Array.isArray(catalog) ? catalog : []).filter((m) => m.engine === 'Llama');
+      followLocal();
       list.replaceChildren(...providers.map(providerRow));
       paintInUse(answer);
       paintNotes();
@@ -335,6 +361,11 @@ export function aiPanel() {
     } else paintNotes();
   });
   refresh();
+  const pulling = pendingCall('pull_ollama_model');
+  if (pulling) {
+    pull = { model: pulling.about, status: 'pulling', completed: null, total: null };
+    settlePull(pulling.call, pulling.about);
+  }
 
   return {
     node: el(
@@ -622,7 +653,8 @@ export function speakerModelsPanel() {
     { key: 'voice', title: 'Live speaker labels', ready: 'voice_model_ready', download: 'download_voice_model', what: 'the voice model' },
     { key: 'refine', title: 'Speaker refinement after a meeting', ready: 'refine_models_ready', download: 'download_refine_models', what: 'the segmentation and voice models' },
   ];
-  const busy = new Set();
+  // A download runs as long as this page's call for it has not answered, whichever panel made it.
+  const busy = (r) => pendingCall(r.download) !== null;
 
   async function load() {
     try {
@@ -633,8 +665,8 @@ export function speakerModelsPanel() {
             'li',
             { class: 'row speaker-model', 'data-speaker-model': r.key },
             el('span', {}, r.title),
-            el('span', { class: 'model-state' }, busy.has(r.key) ? 'Downloading…' : ready[i] ? 'Ready' : `Needs ${r.what}`),
-            !ready[i] && !busy.has(r.key) ? button('Download', () => download(r), { 'aria-label': `Download ${r.what}` }) : null,
+            el('span', { class: 'model-state' }, busy(r) ? 'Downloading…' : ready[i] ? 'Ready' : `Needs ${r.what}`),
+            !ready[i] && !busy(r) ? button('Download', () => download(r), { 'aria-label': `Download ${r.what}` }) : null,
           ),
         ),
       );
@@ -643,19 +675,22 @@ export function speakerModelsPanel() {
     }
   }
 
-  async function download(r) {
-    busy.add(r.key);
+  const download = (r) => settle(r, callOnce(r.download, () => invoke(r.download)));
+
+  // Waits for a download's answer; a panel made while one runs follows it.
+  async function settle(r, call) {
     await load();
     try {
-      await invoke(r.download);
+      await call;
       status.ok(`${r.title}: ready`);
     } catch (err) {
       status.fail(err);
     }
-    busy.delete(r.key);
     await load();
   }
 
-  load();
+  const running = ROWS.filter((r) => busy(r));
+  for (const r of running) settle(r, pendingCall(r.download).call);
+  if (running.length === 0) load();
   return { node: el('div', { class: 'speaker-models-panel' }, el('h3', {}, 'Speaker models'), list, status.node) };
 }
