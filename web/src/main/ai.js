@@ -4,7 +4,8 @@
 // Keys are typed into password fields and go straight to the back end, which keeps them in the
 // Secret Service; the page only ever shows the masked form the back end answers.
 import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
-import { callOnce, downloadModel, formatBytes, modelState, pendingCall, pendingDownload, runsHere, settleDownload } from './models.js';
+import { callOnce, pendingCall } from './long-calls.js';
+import { downloadModel, formatBytes, modelState, pendingDownload, runsHere, settleDownload } from './models.js';
 import { settingsStore } from './settings-store.js';
 
 // The providers that take an API key of the user's own, by their ids in the provider list.

@@ -2,6 +2,7 @@
 // the active speech model, free space, the free clean-up model offer), and how each dictation
 // language is routed to a local speech engine (signals, the routing plan, pins, adding a language).
 import { button, el, invoke, listen, statusLine } from '../shared/index.js';
+import { callOnce, pendingCall } from './long-calls.js';
 import { settingsStore } from './settings-store.js';
 
 // What each catalog engine is to the user: the speech engines by name, the text models by their use.
@@ -49,27 +50,6 @@ function listeners() {
     },
   };
 }
-
-// The long calls of this page (downloads, pulls) that have not answered yet, by key, each with what
-// its screen needs to tell about it (`about`). Only a call's answer tells how it ended, so a screen
-// made while one runs (its user went to another screen and came back) follows the same call rather
-// than losing the outcome, and does not offer to start it again.
-const pendingCalls = new Map();
-
-// The running call under `key`, or a new one from `start()`.
-export function callOnce(key, start, about = null) {
-  let entry = pendingCalls.get(key);
-  if (!entry) {
-    entry = { call: start(), about };
-    pendingCalls.set(key, entry);
-    const forget = () => pendingCalls.delete(key);
-    entry.call.then(forget, forget);
-  }
-  return entry.call;
-}
-
-// The running call under `key` as { call, about }, or null.
-export const pendingCall = (key) => pendingCalls.get(key) ?? null;
 
 export const requestDownload = (id) => callOnce(`download_model:${id}`, () => invoke('download_model', { modelId: id }));
 
