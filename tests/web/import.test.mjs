@@ -3,7 +3,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { openMainWindow, snapshot, startHost, useBrowser, until } from './harness.mjs';
+import { holdAnswers, openMainWindow, snapshot, startHost, useBrowser, until } from './harness.mjs';
 
 let browser;
 let server;
@@ -99,6 +99,43 @@ test('on the real back end, chosen files import with progress, the meetings made
     await page.waitForFunction(() => document.querySelector('.import-other + .status')?.textContent === '');
     const listed = await host.call('list_meetings', {});
     assert.equal(listed.filter((m) => m.import_source === 'granola').length, 2);
+  } finally {
+    await host.close();
+  }
+});
+
+// Recordings take minutes to import: its user may look at another screen meanwhile. The answer is
+// held until the Import screen was made again, which then has to show the files and how they ended.
+test('on the real back end, an import that ends after the import screen was left and shown again shows its results', async () => {
+  const host = await startHost();
+  try {
+    const { home } = await host.home();
+    const dir = join(home, 'to-import-later');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'plan.md'), 'Launch plan for spring.\n');
+    writeFileSync(join(dir, 'empty.txt'), '   \n');
+
+    const page = await openMainWindow(browser, server, host);
+    const held = await holdAnswers(page, 'import_files');
+    await page.click('[data-screen=import]');
+    await page.fill('.import-paths', `${join(dir, 'plan.md')}\n${join(dir, 'empty.txt')}`);
+    await page.click('.import-add-paths');
+    await page.waitForSelector('.import-file:nth-child(2)');
+    await page.uncheck('.import-summarize');
+    await page.click('.import-start');
+    await until(() => held.held() === 1, 'the held import_files');
+    await page.click('[data-screen=history]');
+    await page.click('[data-screen=import]');
+    await page.waitForSelector('.import-screen .import-file:nth-child(2)');
+    assert.equal(await page.isDisabled('.import-start'), true);
+    held.release();
+    await page.waitForSelector('.import-screen .import-results .import-made');
+    assert.equal(await page.textContent('.import-made h3'), '1 meeting imported');
+    assert.equal(await page.textContent('.import-failure .import-reason'), 'the file has no text');
+    assert.deepEqual(await page.$$eval('.import-file .import-progress', (cells) => cells.map((c) => c.textContent)), ['Imported', 'Failed: the file has no text']);
+    assert.equal(await page.isDisabled('.import-start'), false);
+    assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.command === 'import_files').length), 1);
+    assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();
   }

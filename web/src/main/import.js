@@ -3,6 +3,7 @@
 // or off; each file's progress as "notetaker://import" reports it; then the meetings made and the
 // files that failed, each with its sentence. Another application's export imports on its own.
 import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
+import { callOnce, pendingCall } from './long-calls.js';
 
 const KINDS = {
   document: 'Document',
@@ -176,30 +177,37 @@ export function importScreen() {
     results.replaceChildren(...parts.filter(Boolean));
   }
 
+  // Waits for an import's answer and shows the meetings made and the files that failed. A screen
+  // made while one runs (its user went to another screen and came back) shows the same files.
+  async function settleImport(call, chosen) {
+    running = true;
+    files.splice(0, files.length, ...chosen);
+    render();
+    status.ok('Importing…');
+    try {
+      const reports = await call;
+      if (disposed) return;
+      for (const r of reports) noteProgress(r);
+      showResults(reports);
+      status.clear();
+    } finally {
+      running = false;
+      if (!disposed) render();
+    }
+  }
+
   const start = button(
     'Import',
     () =>
       run(async () => {
-        running = true;
         progress.clear();
-        render();
-        status.ok('Importing…');
-        try {
-          const request = {
-            paths: files.filter((f) => f.kind !== null).map((f) => f.path),
-            combine: combine.checked,
-            title: combine.checked && title.value.trim() !== '' ? title.value : null,
-            summarize: summarize.checked,
-          };
-          const reports = await invoke('import_files', { request });
-          if (disposed) return;
-          for (const r of reports) noteProgress(r);
-          showResults(reports);
-          status.clear();
-        } finally {
-          running = false;
-          if (!disposed) render();
-        }
+        const request = {
+          paths: files.filter((f) => f.kind !== null).map((f) => f.path),
+          combine: combine.checked,
+          title: combine.checked && title.value.trim() !== '' ? title.value : null,
+          summarize: summarize.checked,
+        };
+        await settleImport(callOnce('import_files', () => invoke('import_files', { request }), [...files]), [...files]);
       }),
     { class: 'import-start', disabled: true },
   );
@@ -228,6 +236,8 @@ export function importScreen() {
   });
 
   render();
+  const importing = pendingCall('import_files');
+  if (importing) run(() => settleImport(importing.call, importing.about));
   const node = el(
     'section',
     { class: 'screen import-screen' },
