@@ -217,7 +217,7 @@ test('on the real back end, a download or pull that ends after Settings was left
         assert.equal(await page.locator(`${row} .ollama-pull button[type=submit]`).isDisabled(), true);
       },
       status: '#group-ai .ai-panel > .status',
-      ended: /^Ollama is not running/,
+      ended: /^Ollama refused the download/,
       after: (page, row) => page.waitForSelector(`${row} .ollama-progress`, { state: 'detached' }),
     },
     {
@@ -237,6 +237,8 @@ test('on the real back end, a download or pull that ends after Settings was left
   ];
   const host = await startHost();
   try {
+    // Ollama behind the fake service, so that one running on this computer plays no part.
+    await host.llm({ routes: [route('GET', '/ollama/api/tags', json({ models: [] })), route('POST', '/ollama/api/pull', json({ error: 'no' }, 500))] });
     for (const c of cases) {
       await host.call('update_settings', { patch: c.patch });
       const page = await settingsPage(host);
