@@ -84,6 +84,8 @@ test('the update flow: a check, the install with its progress, and a refusal', a
   });
   await tab(page, 'settings');
   await waitText(page, '.update-current', 'Vorbellix 1.4.1');
+  // Read without asking the feed, the status knows nothing of newer releases and claims nothing.
+  assert.equal(await page.textContent('.update-status'), '');
   await page.click('.update-check');
   await waitText(page, '.update-status', 'Version 2.0.0 is available.');
   assert.equal(await page.textContent('.update-notes'), 'Faster start');

@@ -45,9 +45,12 @@ export function updatePanel() {
     }
   }, { class: 'update-install', hidden: true });
 
-  function show(s) {
+  // `checked` is false for the status read without asking the feed: it knows the running version
+  // and nothing about newer ones, so it must not say this is the newest.
+  function show(s, checked = true) {
     if (!s || disposed) return;
     version.textContent = `Vorbellix ${s.current}`;
+    if (!checked) return;
     said.textContent = describeStatus(s);
     notes.textContent = s.available && s.notes ? s.notes : '';
     install.hidden = !s.available;
@@ -83,7 +86,7 @@ export function updatePanel() {
       }
     }),
   ];
-  invoke('update_status', { force: false }).then(show, (err) => line.fail(messageOf(err)));
+  invoke('update_status', { force: false }).then((s) => show(s, false), (err) => line.fail(messageOf(err)));
   return {
     node: el(
       'div',
