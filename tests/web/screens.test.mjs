@@ -252,6 +252,19 @@ test('on the real back end, settings are grouped choices that change through the
     await waitText(page, '[data-shortcut="undo_edit"] .shortcut-message', 'The keyboard shortcut service is not running.');
     assert.equal(await page.locator('[data-shortcut="undo_edit"] .shortcut-keys').textContent(), 'Alt+Shift+Z');
     assert.equal((await host.call('get_settings')).hotkeys.undo_edit, 'Opt+Shift+Z');
+    // The meeting shortcuts are changed here like the others; outside a meeting the mark shortcut
+    // is only stored, to be bound when a meeting starts.
+    assert.equal(await page.locator('[data-shortcut="notetaker"] .shortcut-keys').textContent(), 'Alt+Shift+N');
+    const mark = page.locator('[data-shortcut="mark"]');
+    assert.equal(await mark.locator('.shortcut-keys').textContent(), 'Alt+Shift+M');
+    await mark.locator('.shortcut-change').click();
+    await page.keyboard.down('Alt');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('KeyJ');
+    await page.keyboard.up('Shift');
+    await page.keyboard.up('Alt');
+    await settled(host, (s) => /^(Alt|Opt)\+Shift\+J$/.test(s.hotkeys.mark), 'the mark shortcut');
+    await waitText(page, '[data-shortcut="mark"] .shortcut-keys', 'Alt+Shift+J');
 
     // Export through the save dialog, and an import the dialog cancels.
     const { home } = await host.home();

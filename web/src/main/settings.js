@@ -47,6 +47,8 @@ const NAMED_SHORTCUTS = [
   ['translate', 'Dictate and translate'],
   ['translate_selection', 'Translate the selection'],
   ['scratchpad', 'Show or hide the scratchpad'],
+  ['notetaker', 'Start or stop taking meeting notes'],
+  ['mark', 'Mark this moment of the meeting'],
 ];
 
 const toggle = (path, label, hint) => ({ kind: 'toggle', path, label, hint });
