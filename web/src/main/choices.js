@@ -3,6 +3,7 @@
 import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
 import { keyLabel } from '../shared/keys.js';
 import { shortcutPicker } from '../shared/shortcut-picker.js';
+import { callOnce, pendingCall } from './long-calls.js';
 import { formatBytes, modelState, pendingDownload, requestDownload, runsHere } from './models.js';
 import { settingsStore } from './settings-store.js';
 
@@ -63,18 +64,9 @@ export function microphoneChoice() {
 // The downloads the speech model choice asked for, each followed by making the model the one
 // dictation uses, by model id. A choice made again while one runs (the user went a step back in the
 // introduction, or left Settings and came back) waits on the same call and tells how it ended.
-const downloadsToUse = new Map();
-
-function downloadToUse(id) {
-  let call = downloadsToUse.get(id);
-  if (!call) {
-    call = requestDownload(id).then(() => settingsStore.run('set_active_model', { modelId: id }));
-    downloadsToUse.set(id, call);
-    const forget = () => downloadsToUse.delete(id);
-    call.then(forget, forget);
-  }
-  return call;
-}
+const toUseKey = (id) => `download_to_use:${id}`;
+const downloadToUse = (id) =>
+  callOnce(toUseKey(id), () => requestDownload(id).then(() => settingsStore.run('set_active_model', { modelId: id })));
 
 // The speech models of the catalog with their sizes: download one (with its progress), cancel, and
 // make a downloaded one the model dictation uses.
@@ -107,7 +99,7 @@ export function speechModelChoice() {
   // A download that an earlier choice of this page started: this one tells how it ends.
   function follow(id) {
     const m = models.find((x) => x.id === id);
-    const toUse = downloadsToUse.get(id);
+    const toUse = pendingCall(toUseKey(id))?.call;
     const call = toUse ?? pendingDownload(id);
     if (!m || !call) return;
     settle(m, call, toUse !== undefined);
