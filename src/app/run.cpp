@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "app/run_events.hpp"
@@ -185,11 +186,28 @@ int run_application(const std::vector<std::string>& args, launcher::startup::Han
   release_idle_caches(**shell);
   (void)install_quit_signals(**shell);
   const int code = (*shell)->run(on_run_event);
+  const auto program = core::paths::executable_path();
+  leave_process(code, program ? *program : std::filesystem::path(program_invocation_name), argv);
+}
+
+void leave_process(int code, const std::filesystem::path& program, const std::vector<std::string>& argv) {
   // The application's own workers were joined by the exit clean-up, but GTK and WebKitGTK (with
   // GLib's D-Bus worker under them) keep threads of their own that nothing can join; the process
-  // ends here so that no static destructor runs under them.
+  // ends here so that no static destructor runs under them. A restart replaces the process image
+  // for the same reason: its files and sockets are opened close-on-exec, and the instance lock
+  // goes with them, so the new start takes it afresh.
   std::fflush(nullptr);
-  _exit(code);
+  if (code != platform::kRestartCode) _exit(code);
+  std::vector<std::string> args = argv;
+  if (args.empty()) args.push_back(program.string());
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execv(program.c_str(), raw.data());
+  const int e = errno;
+  std::fprintf(stderr, "vorbellix: could not start %s again: %s\n", program.c_str(), std::strerror(e));
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 }  // namespace vorbellix::app

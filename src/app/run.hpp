@@ -62,6 +62,12 @@ assets::AppContext make_context();
 std::vector<unsigned> install_quit_signals(platform::Shell& app);
 void remove_quit_signals(const std::vector<unsigned>& sources);
 
+// Ends the process once the shell's loop has answered `code`. The restart code (a profile switch,
+// a removal of the running profile, a sign-in into another profile) starts `program` again in this
+// process with `argv` (its name first), so the new start reads the profiles index afresh; any
+// other code is the exit status. When the program cannot be started again the status is 1.
+[[noreturn]] void leave_process(int code, const std::filesystem::path& program, const std::vector<std::string>& argv);
+
 // Builds and runs the desktop application with the account runtime the launch made (its secret
 // store is kept by the shell for the exit clean-up), whose set-up step logs what the data-folder
 // steps did; does not return.

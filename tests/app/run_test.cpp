@@ -37,6 +37,29 @@ TEST(Run, TheContextIsBuiltOnItsOwnThread) {
   EXPECT_NE(ctx.assets, nullptr);
 }
 
+// The restart code starts the program again in place of this process (here a shell that ends with
+// 7, as the new start would run on); every other code is the exit status as it is, and a program
+// that cannot be started again ends the process with 1.
+TEST(Run, TheRestartCodeStartsTheProgramAgainAndOtherCodesEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    int code;
+    const char* program;
+    int status;
+  };
+  const Case cases[] = {
+      {"restart", platform::kRestartCode, "/bin/sh", 7},
+      {"plain quit", 0, "/bin/sh", 0},
+      {"failure", 3, "/bin/sh", 3},
+      {"restart of a program that is gone", platform::kRestartCode, "/nonexistent/vorbellix-app", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(leave_process(c.code, c.program, {"sh", "-c", "exit 7"}), ::testing::ExitedWithCode(c.status), "");
+  }
+}
+
 // A termination signal is a quit request: the exit clean-up runs and the code is 0. With a
 // dictation being finished the quit waits until it is delivered.
 TEST(Run, TerminationSignalsQuitThroughTheExitCleanUpAfterTheDictationBeingFinished) {
