@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "app/run_events.hpp"
 #include "app/shell_fixture.hpp"
 #include "app/state.hpp"
 #include "core/main_loop.hpp"
+#include "core/fs.hpp"
 #include "fakes/wait.hpp"
 #include "platform/headless/shell.hpp"
+#include "platform/plugins/log_file.hpp"
 
 namespace vorbellix::app {
 namespace {
@@ -58,6 +63,30 @@ TEST(Run, TheRestartCodeStartsTheProgramAgainAndOtherCodesEndTheProcess) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(leave_process(c.code, c.program, {"sh", "-c", "exit 7"}), ::testing::ExitedWithCode(c.status), "");
   }
+}
+
+// The new start must find the instance lock free, or it would take itself for a second launch, and
+// it opens its own log file: neither may come through the restart still open. The shell that stands
+// in for the new start ends with 9 when it holds either file, else with 7.
+TEST(Run, ARestartHandsTheNewStartNeitherTheInstanceLockNorTheLogFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Made in the process that restarts, whose shell removes the folder again.
+  const auto restart = [] {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("vx-restart-" + std::to_string(::getpid()));
+    const auto lock_path = dir / "single-instance.lock";
+    const auto log_path = dir / "logs" / "Vorbellix.log";
+    std::filesystem::create_directories(dir);
+    auto lock = core::fs::FileLock::try_on_file(lock_path);
+    if (!lock || !*lock) _exit(2);
+    platform::plugins::CappedLogFile log(log_path);
+    if (!log.open()) _exit(3);
+    log.write("a line before the restart\n");
+    const std::string script = "held=7; for f in /proc/$$/fd/*; do case \"$(readlink \"$f\")\" in \"" +
+                               lock_path.string() + "\"|\"" + log_path.string() + "\") held=9;; esac; done; rm -rf \"" +
+                               dir.string() + "\"; exit $held";
+    leave_process(platform::kRestartCode, "/bin/sh", {"sh", "-c", script});
+  };
+  EXPECT_EXIT(restart(), ::testing::ExitedWithCode(7), "");
 }
 
 // A termination signal is a quit request: the exit clean-up runs and the code is 0. With a

@@ -38,7 +38,7 @@ bool CappedLogFile::open() {
   std::filesystem::create_directories(path_.parent_path(), ec);
   const auto size = std::filesystem::file_size(path_, ec);
   if (!ec && size >= cap_) std::filesystem::remove(path_, ec);
-  return reopen("ab");
+  return reopen("abe");
 }
 
 void CappedLogFile::write(std::string_view line) {
@@ -49,7 +49,7 @@ void CappedLogFile::write(std::string_view line) {
     file_ = nullptr;
     std::error_code ec;
     std::filesystem::remove(path_, ec);
-    if (!reopen("wb")) return;
+    if (!reopen("wbe")) return;
   }
   if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();
   std::fflush(file_);
