@@ -250,5 +250,39 @@ TEST_F(ProfilesRoad, AddSwitchBackAndRemoveTheOtherKeepEachProfilesOwnData) {
   EXPECT_EQ(history_rows(*bob), 1u);
 }
 
+// Removing the profile that runs: the application starts again as the other one, and the start
+// deletes the removed profile's folder and entry.
+TEST_F(ProfilesRoad, RemovingTheRunningProfileStartsAgainAsTheOther) {
+  open_account_screen("Sign in");
+  ASSERT_TRUE(ui->press(pid, "AXButton", "Sign in", kUiLimit)) << ui->texts(pid);
+  ASSERT_TRUE(ui->wait_for_text(pid, "ada@example.com", kUiLimit)) << ui->texts(pid) << "\n" << scene->app_report();
+  const auto ada = folder_of(*scene, "ada@example.com");
+  ASSERT_TRUE(ada);
+  std::size_t before = starts();
+  ASSERT_TRUE(ui->press(pid, "AXButton", "Add another account", kUiLimit)) << ui->texts(pid);
+  ASSERT_NO_FATAL_FAILURE(expect_restarted(before));
+  const auto bob = folder_of(*scene, "bob@example.com");
+  ASSERT_TRUE(bob);
+  ASSERT_NO_FATAL_FAILURE(open_account_screen("bob@example.com"));
+  before = starts();
+  ASSERT_TRUE(ui->press(pid, "AXButton", "Switch", kUiLimit)) << ui->texts(pid);
+  ASSERT_NO_FATAL_FAILURE(expect_restarted(before));
+  ASSERT_EQ(running_profile(), ada->filename().string());
+  ASSERT_NO_FATAL_FAILURE(open_account_screen("ada@example.com"));
+
+  // Ada's row, the first, is the running profile's.
+  before = starts();
+  ASSERT_TRUE(ui->press(pid, "AXButton", "Remove", kUiLimit)) << ui->texts(pid);
+  ASSERT_NO_FATAL_FAILURE(expect_restarted(before));
+  EXPECT_EQ(running_profile(), bob->filename().string());
+  EXPECT_FALSE(fs::exists(*ada));
+  const auto index = read_json(scene->data_root() / "profiles.json");
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->at("profiles").size(), 1u) << index->dump();
+  EXPECT_EQ(index->at("profiles")[0].value("email", ""), "bob@example.com");
+  EXPECT_EQ(index->value("active", ""), bob->filename().string());
+  ASSERT_NO_FATAL_FAILURE(open_account_screen("bob@example.com"));
+}
+
 }  // namespace
 }  // namespace vorbellix::e2e
