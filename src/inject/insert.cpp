@@ -35,6 +35,15 @@ std::optional<fit::CursorContext> read_context_on_main(const platform::Desktop& 
   if (!before) return std::nullopt;
   const std::int64_t after_at = selection->location + selection->length;
   auto after = ax::string_for_range(*element, after_at, kContextChars);
+  // A range past the end of the text is refused, so a field with fewer characters left gives the rest
+  // of its text: the edit watch needs what follows the paste, and one character of it would cut the
+  // pasted stretch short at the first place that character recurs.
+  if (!after) {
+    const auto count = element->number("AXNumberOfCharacters");
+    if (count && *count >= after_at && *count - after_at < kContextChars) {
+      after = ax::string_for_range(*element, after_at, *count - after_at);
+    }
+  }
   if (!after) after = ax::string_for_range(*element, after_at, 1);
   return fit::CursorContext{std::move(*before), after.value_or("")};
 }

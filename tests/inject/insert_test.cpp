@@ -9,7 +9,9 @@
 #include "context/ide.hpp"
 #include "core/log.hpp"
 #include "desktop_fixture.hpp"
+#include "inject/ax.hpp"
 #include "inject/injectors.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::inject {
 namespace {
@@ -67,10 +69,10 @@ TEST_F(InsertTest, ContextIsReadAroundTheCursorAndRecorded) {
   };
   const std::string long_value(250, 'x');
   const Row rows[] = {
-      {"a caret in the first characters clamps to the start", "Hello there", 5, 0, "Hello", " "},
+      {"a caret in the first characters clamps to the start", "Hello there", 5, 0, "Hello", " there"},
       {"a long field gives 200 characters each side", long_value + long_value, 250, 0,
        std::string(200, 'x'), std::string(200, 'x')},
-      {"the 200-character read fails, one character is read", "ab cd", 2, 199, "ab", " "},
+      {"the 200-character read and the rest fail, one character is read", "ab cd", 2, 2, "ab", " "},
       {"both reads after fail: empty, still a context", "ab", 2, 0, "ab", ""},
   };
   for (const Row& r : rows) {
@@ -96,6 +98,29 @@ TEST_F(InsertTest, ContextIsReadAroundTheCursorAndRecorded) {
   EXPECT_EQ(***last, (LastInsertion{"there we go.", "Thanks ", "", 42}));
   auto text = slots.last_inserted_text.lock();
   EXPECT_EQ(**text, "there we go.");
+}
+
+// What the insertion records is what the edit watch finds the paste by: a dictation into the middle
+// of a short field, one word of it then corrected, is read back as the corrected stretch.
+TEST_F(InsertTest, AnEditOfADictationInTheMiddleOfAFieldIsFound) {
+  field->value = "Note: ok";
+  field->select(6, 0);
+  ASSERT_TRUE(insert_text(state, {InjectionStrategy::Clipboard, "We meet on tuesday", std::nullopt, AppSurface::Other, {}, {}},
+                          settings));
+  auto last = slots.last_insertion.lock();
+  ASSERT_TRUE(**last);
+  const LastInsertion record = ***last;
+  const std::size_t at = field->value->find("tuesday");
+  ASSERT_NE(at, std::string::npos) << *field->value;
+  field->value->replace(at, 7, "Thursday");
+  std::optional<ax::EditReadResult> got;
+  ax::read_edited_region(state.desktop, record, [&](ax::EditReadResult r) { got = std::move(r); });
+  ASSERT_TRUE(got);
+  const auto* edited = std::get_if<ax::Edited>(&*got);
+  ASSERT_TRUE(edited) << "the field: " << *field->value;
+  std::string corrected = record.text;
+  corrected.replace(corrected.find("tuesday"), 7, "Thursday");
+  EXPECT_EQ(text::trim(edited->text), text::trim(corrected));
 }
 
 TEST_F(InsertTest, OffTheMainThreadTheTextGoesInWithoutContext) {
