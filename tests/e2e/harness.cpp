@@ -620,7 +620,8 @@ std::vector<HistoryRow> Scene::history() const {
   auto conn = db::Connection::open(*file, options);
   if (!conn) return rows;
   (void)db::query_all(*conn,
-                      "SELECT raw_text, polished_text, stt_provider, latency_ms_json, injected_ok, audio_ms FROM entries "
+                      "SELECT raw_text, polished_text, stt_provider, latency_ms_json, injected_ok, audio_ms, edited_text, "
+                      "corrections FROM entries "
                       "ORDER BY id",
                       {}, [&](const db::Row& row) -> db::Status {
                         HistoryRow r;
@@ -630,6 +631,8 @@ std::vector<HistoryRow> Scene::history() const {
                         r.latency_ms_json = row.get<std::optional<std::string>>(3).value_or(std::nullopt);
                         r.injected_ok = row.get<bool>(4).value_or(false);
                         r.audio_ms = row.get<std::optional<std::int64_t>>(5).value_or(std::nullopt);
+                        r.edited_text = row.get<std::optional<std::string>>(6).value_or(std::nullopt);
+                        r.corrections = row.get<std::optional<std::string>>(7).value_or(std::nullopt);
                         rows.push_back(std::move(r));
                         return {};
                       });

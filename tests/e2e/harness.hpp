@@ -159,6 +159,9 @@ struct HistoryRow {
   bool injected_ok = false;
   // The kept recording's length; a side job fills it in shortly after the row is written.
   std::optional<std::int64_t> audio_ms;
+  // What the user left of the pasted text in the field, and the corrections learned from it (JSON).
+  std::optional<std::string> edited_text;
+  std::optional<std::string> corrections;
 };
 
 // What a scene sets up besides a dictation's needs.

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
+#include "e2e/meeting_scene.hpp"
 #include "fakes/wait.hpp"
 
 namespace vorbellix::e2e {
@@ -220,6 +221,99 @@ TEST_P(Roads, DeliverTheTextAndTheHistoryRow) {
 
 INSTANTIATE_TEST_SUITE_P(E2E, Roads, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return info.param.name; });
+
+// A dictation into the middle of a short field, one word of it then corrected by hand: the edit watch
+// finds the pasted stretch between the text around it, keeps the edit and the correction it teaches
+// in the history row, and the Dictionary page offers the correction, which the user adds as a term.
+TEST(Learning, AWordCorrectedInTheFieldIsOfferedOnTheDictionaryPage) {
+  Scene scene("edit_watch", "{}");
+  ASSERT_FALSE(scene.failure()) << *scene.failure();
+  ASSERT_TRUE(scene.clear_window()) << scene.app_report();
+  ASSERT_TRUE(scene.focus_window()) << "the target window lost the input focus\n" << scene.app_report();
+  // "note |ok": the caret between the two words, so the dictation lands with text on both sides.
+  type_text(scene.keys(), "note ok");
+  ASSERT_EQ(scene.wait_for_text("note ok", 5s), "note ok");
+  for (int i = 0; i < 2; ++i) scene.keys().tap({"Left"}, 20ms);
+  ASSERT_TRUE(toggle_second_launch(scene)) << scene.app_report();
+  std::string text;
+  ASSERT_TRUE(testing::poll_until(kTextLimit, [&] {
+    text = scene.window_text();
+    return text.find("cat sat on a mat") != std::string::npos;
+  }, 50ms)) << text << "\n" << scene.app_report();
+  ASSERT_TRUE(text.starts_with("note ") && text.ends_with("ok")) << text;
+  std::vector<HistoryRow> rows;
+  ASSERT_TRUE(testing::poll_until(kTextLimit, [&] { return !(rows = scene.history()).empty(); }, 50ms));
+
+  // The user puts the caret after a word and types over it a new one that begins with a capital.
+  std::string edited = text;
+  const auto correct = [&](std::string_view word, std::string_view capital, std::string_view rest) {
+    const std::size_t at = edited.find(word);
+    ASSERT_NE(at, std::string::npos) << edited;
+    scene.keys().tap({"Home"}, 20ms);
+    for (std::size_t i = 0; i < at + word.size(); ++i) scene.keys().tap({"Right"}, 20ms);
+    for (std::size_t i = 0; i < word.size(); ++i) scene.keys().tap({"BackSpace"}, 20ms);
+    scene.keys().tap({"Shift_L", capital}, 20ms);
+    type_text(scene.keys(), rest);
+    std::string upper(capital);
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    edited.replace(at, word.size(), upper + std::string(rest));
+    ASSERT_EQ(scene.wait_for_text(edited, 5s), edited);
+  };
+  correct("cat", "k", "at");
+  correct("mat", "m", "ad");
+  if (HasFatalFailure()) return;
+
+  // The watch keeps what it saw once its minute is over.
+  ASSERT_TRUE(testing::poll_until(90s, [&] {
+    rows = scene.history();
+    return !rows.empty() && rows.back().edited_text.has_value();
+  }, 200ms)) << scene.app_report();
+  // What lies between "note " and "ok", without the spaces at its ends.
+  std::string stretch = edited.substr(5, edited.size() - 7);
+  while (stretch.ends_with(' ')) stretch.pop_back();
+  EXPECT_EQ(rows.back().edited_text, std::optional<std::string>(stretch));
+  const auto corrections = nlohmann::json::parse(rows.back().corrections.value_or("null"), nullptr, false);
+  EXPECT_EQ(corrections, nlohmann::json::parse(R"([{"from": "cat", "to": "Kat", "strong": true},
+                                                    {"from": "mat", "to": "Mad", "strong": true}])"))
+      << rows.back().corrections.value_or("no corrections");
+
+  // One strong correction is enough for a suggestion on the Dictionary page: one is added as a term,
+  // the other turned down.
+  AppUi ui;
+  const auto pid = scene.app_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(scene.launcher({}), 0) << "the main window did not open";
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Dictionary", 60s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Add Kat as a term", 60s)) << ui.texts(*pid);
+  // The list is drawn again without that row before the other one is clicked where it now stands.
+  ASSERT_TRUE(testing::poll_until(30s, [&] {
+    const std::string shown = ui.texts(*pid);
+    return shown.find("Add Kat as a term") == std::string::npos && shown.find("Dismiss mat") != std::string::npos;
+  }, 100ms)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Dismiss mat", 60s)) << ui.texts(*pid);
+  EXPECT_TRUE(ui.wait_for_text(*pid, "No suggestions", 30s)) << ui.texts(*pid);
+  nlohmann::json settings;
+  ASSERT_TRUE(testing::poll_until(30s, [&] {
+    std::ifstream in(scene.settings_file());
+    settings = nlohmann::json::parse(in, nullptr, false);
+    if (!settings.is_object()) return false;
+    for (const auto& term : settings["dictionary"]["terms"]) {
+      if (term.value("term", "") == "Kat") return true;
+    }
+    return false;
+  }, 100ms)) << settings["dictionary"].dump();
+  for (const auto& term : settings["dictionary"]["terms"]) {
+    if (term.value("term", "") == "Kat") {
+      EXPECT_EQ(term["variants"], nlohmann::json::array({"cat"}));
+    }
+    EXPECT_NE(term.value("term", ""), "Mad");
+  }
+  EXPECT_EQ(settings["dictionary"]["replacements"], nlohmann::json::array()) << settings["dictionary"].dump();
+  // Turned down for good: the page opened afresh still shows no suggestion.
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "History", 60s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Dictionary", 60s)) << ui.texts(*pid);
+  EXPECT_TRUE(ui.wait_for_text(*pid, "No suggestions", 30s)) << ui.texts(*pid);
+}
 
 }  // namespace
 }  // namespace vorbellix::e2e
