@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/meeting_scene.hpp"
+#include "fakes/fake_server.hpp"
 #include "fakes/wait.hpp"
 
 namespace vorbellix::e2e {
@@ -313,6 +315,66 @@ TEST(Learning, AWordCorrectedInTheFieldIsOfferedOnTheDictionaryPage) {
   ASSERT_TRUE(ui.press(*pid, "AXButton", "History", 60s)) << ui.texts(*pid);
   ASSERT_TRUE(ui.press(*pid, "AXButton", "Dictionary", 60s)) << ui.texts(*pid);
   EXPECT_TRUE(ui.wait_for_text(*pid, "No suggestions", 30s)) << ui.texts(*pid);
+}
+
+// A few dictations, then the Insights page: the counts of the history rows, the words and the
+// speaking speed of the recordings.
+TEST(Learning, TheInsightsPageCountsTheDictations) {
+  Scene scene("insights", "{}");
+  ASSERT_FALSE(scene.failure()) << *scene.failure();
+  constexpr int kDictations = 3;
+  for (int run = 0; run < kDictations; ++run) {
+    SCOPED_TRACE("dictation " + std::to_string(run + 1));
+    ASSERT_TRUE(scene.clear_window()) << scene.app_report();
+    ASSERT_TRUE(scene.focus_window()) << "the target window lost the input focus\n" << scene.app_report();
+    ASSERT_TRUE(toggle_second_launch(scene)) << scene.app_report();
+    ASSERT_EQ(scene.wait_for_text(kDictatedText, kTextLimit), kDictatedText) << scene.app_report();
+    ASSERT_TRUE(testing::poll_until(kTextLimit, [&] {
+      const auto rows = scene.history();
+      return rows.size() == static_cast<std::size_t>(run + 1) && rows.back().audio_ms.has_value();
+    }, 50ms)) << scene.app_report();
+  }
+  AppUi ui;
+  const auto pid = scene.app_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(scene.launcher({}), 0) << "the main window did not open";
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Insights", 60s)) << ui.texts(*pid);
+  // The applications dictated into, with their words and dictations, as the table's cells.
+  const std::string row = "AXTableCell  | vx_e2e_target\nAXTableCell  | 18\nAXTableCell  | 3\n";
+  EXPECT_TRUE(ui.wait_for_text(*pid, "vx_e2e_target", 30s)) << ui.texts(*pid);
+  const std::string shown = ui.texts(*pid);
+  EXPECT_NE(shown.find(row), std::string::npos) << shown;
+  EXPECT_NE(shown.find("AXImage Words per day"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Dictate a few times"), std::string::npos) << shown;
+  EXPECT_TRUE(screenshot(scene.work() / "insights.png"));
+}
+
+// Feedback written on its page goes to the account service with the facts of this computer.
+TEST(Learning, FeedbackFromItsPageReachesTheService) {
+  testing::FakeServer service;
+  service.on("POST", "/feedback", testing::FakeReply::json({{"id", "fb-1"}}));
+  const nlohmann::json settings = {{"account", {{"api_base_url", service.url("")}}}};
+  Scene scene("feedback", settings.dump());
+  ASSERT_FALSE(scene.failure()) << *scene.failure();
+  AppUi ui;
+  const auto pid = scene.app_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(scene.launcher({}), 0) << "the main window did not open";
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Feedback", 60s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.press(*pid, "AXTextArea", "Message", 60s)) << ui.texts(*pid);
+  type_text(scene.keys(), "more languages please");
+  ASSERT_TRUE(ui.press(*pid, "AXCheckBox", "Attach the log (personal data is taken out)", 30s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Send", 30s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.wait_for_text(*pid, "Thank you", 30s)) << ui.texts(*pid) << scene.app_report();
+  const auto sent = service.requests("POST", "/feedback");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto body = nlohmann::json::parse(sent[0].body, nullptr, false);
+  std::cerr << body.dump(2) << "\n";
+  EXPECT_EQ(body.value("kind", ""), "bug") << body.dump();
+  EXPECT_EQ(body.value("message", ""), "more languages please") << body.dump();
+  EXPECT_FALSE(body.contains("email")) << body.dump();
+  EXPECT_FALSE(body.value("app_version", "").empty()) << body.dump();
+  EXPECT_FALSE(body.value("diagnostics", "").empty()) << body.dump();
 }
 
 }  // namespace
