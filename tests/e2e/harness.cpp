@@ -28,6 +28,7 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef Status
 
 extern char** environ;
@@ -450,6 +451,20 @@ bool Keyboard::alt_grabbed(std::string_view key, bool shift) {
   XSync(d, False);
   XSetErrorHandler(previous);
   return alt_grab_error == BadAccess;
+}
+
+bool Keyboard::wait_modifiers_up(milliseconds limit) {
+  auto* d = static_cast<Display*>(display_);
+  std::vector<KeyCode> modifiers;
+  for (const KeySym sym : {XK_Control_L, XK_Control_R, XK_Shift_L, XK_Shift_R, XK_Alt_L, XK_Alt_R}) {
+    if (const KeyCode code = XKeysymToKeycode(d, sym); code != 0) modifiers.push_back(code);
+  }
+  return testing::poll_until(limit, [&] {
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    return std::none_of(modifiers.begin(), modifiers.end(),
+                        [&](KeyCode code) { return (keys[code / 8] & (1 << (code % 8))) != 0; });
+  }, 10ms);
 }
 
 unsigned long Keyboard::focused() {

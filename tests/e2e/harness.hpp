@@ -140,6 +140,9 @@ class Keyboard {
   void tap(const std::vector<std::string_view>& keys, milliseconds hold = milliseconds(60));
   void focus(unsigned long window);
   unsigned long focused();
+  // Waits until no Ctrl, Shift or Alt key is down on the server (an application's paste holds Ctrl
+  // a moment after its text arrived); whether they all were up within `limit`.
+  bool wait_modifiers_up(milliseconds limit);
   // Whether another client holds a grab of the key with exactly these modifiers: this client's own
   // grab of it is refused. `shift` adds Shift to Alt.
   bool alt_grabbed(std::string_view key, bool shift);

@@ -226,10 +226,16 @@ INSTANTIATE_TEST_SUITE_P(E2E, Roads, ::testing::ValuesIn(kRoads),
 
 // A dictation into the middle of a short field, one word of it then corrected by hand: the edit watch
 // finds the pasted stretch between the text around it, keeps the edit and the correction it teaches
-// in the history row, and the Dictionary page offers the correction, which the user adds as a term.
+// in the history row, and the Dictionary page, open meanwhile, offers the correction.
 TEST(Learning, AWordCorrectedInTheFieldIsOfferedOnTheDictionaryPage) {
   Scene scene("edit_watch", "{}");
   ASSERT_FALSE(scene.failure()) << *scene.failure();
+  AppUi ui;
+  const auto pid = scene.app_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(scene.launcher({}), 0) << "the main window did not open";
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Dictionary", 60s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.wait_for_text(*pid, "No suggestions", 30s)) << ui.texts(*pid);
   ASSERT_TRUE(scene.clear_window()) << scene.app_report();
   ASSERT_TRUE(scene.focus_window()) << "the target window lost the input focus\n" << scene.app_report();
   // "note |ok": the caret between the two words, so the dictation lands with text on both sides.
@@ -245,6 +251,8 @@ TEST(Learning, AWordCorrectedInTheFieldIsOfferedOnTheDictionaryPage) {
   ASSERT_TRUE(text.starts_with("note ") && text.ends_with("ok")) << text;
   std::vector<HistoryRow> rows;
   ASSERT_TRUE(testing::poll_until(kTextLimit, [&] { return !(rows = scene.history()).empty(); }, 50ms));
+  // A hand types on once the paste let go of its Ctrl.
+  ASSERT_TRUE(scene.keys().wait_modifiers_up(5s)) << "a modifier stayed down after the paste";
 
   // The user puts the caret after a word and types over it a new one that begins with a capital.
   std::string edited = text;
@@ -265,8 +273,9 @@ TEST(Learning, AWordCorrectedInTheFieldIsOfferedOnTheDictionaryPage) {
   correct("mat", "m", "ad");
   if (HasFatalFailure()) return;
 
-  // The watch keeps what it saw once its minute is over.
-  ASSERT_TRUE(testing::poll_until(90s, [&] {
+  // The watch keeps what it saw once its minute is over, and the open page shows what it learned.
+  EXPECT_TRUE(ui.wait_for_text(*pid, "Add Kat as a term", 90s)) << ui.texts(*pid) << scene.app_report();
+  ASSERT_TRUE(testing::poll_until(30s, [&] {
     rows = scene.history();
     return !rows.empty() && rows.back().edited_text.has_value();
   }, 200ms)) << scene.app_report();
@@ -279,13 +288,7 @@ TEST(Learning, AWordCorrectedInTheFieldIsOfferedOnTheDictionaryPage) {
                                                     {"from": "mat", "to": "Mad", "strong": true}])"))
       << rows.back().corrections.value_or("no corrections");
 
-  // One strong correction is enough for a suggestion on the Dictionary page: one is added as a term,
-  // the other turned down.
-  AppUi ui;
-  const auto pid = scene.app_pid();
-  ASSERT_TRUE(pid);
-  ASSERT_EQ(scene.launcher({}), 0) << "the main window did not open";
-  ASSERT_TRUE(ui.press(*pid, "AXButton", "Dictionary", 60s)) << ui.texts(*pid);
+  // One strong correction is enough for a suggestion: one is added as a term, the other turned down.
   ASSERT_TRUE(ui.press(*pid, "AXButton", "Add Kat as a term", 60s)) << ui.texts(*pid);
   // The list is drawn again without that row before the other one is clicked where it now stands.
   ASSERT_TRUE(testing::poll_until(30s, [&] {
