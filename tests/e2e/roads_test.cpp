@@ -337,14 +337,18 @@ TEST(Learning, TheInsightsPageCountsTheDictations) {
       return rows.size() == static_cast<std::size_t>(run + 1) && rows.back().audio_ms.has_value();
     }, 50ms)) << scene.app_report();
   }
+  // The window's program as the desktop knows it, by its desktop entry.
+  const fs::path entries = scene.data_root().parent_path() / "applications";
+  fs::create_directories(entries);
+  std::ofstream(entries / "vx_e2e_target.desktop") << "[Desktop Entry]\nType=Application\nName=Test Target\nExec=true\n";
   AppUi ui;
   const auto pid = scene.app_pid();
   ASSERT_TRUE(pid);
   ASSERT_EQ(scene.launcher({}), 0) << "the main window did not open";
   ASSERT_TRUE(ui.press(*pid, "AXButton", "Insights", 60s)) << ui.texts(*pid);
   // The applications dictated into, with their words and dictations, as the table's cells.
-  const std::string row = "AXTableCell  | vx_e2e_target\nAXTableCell  | 18\nAXTableCell  | 3\n";
-  EXPECT_TRUE(ui.wait_for_text(*pid, "vx_e2e_target", 30s)) << ui.texts(*pid);
+  const std::string row = "AXTableCell  | Test Target\nAXTableCell  | 18\nAXTableCell  | 3\n";
+  EXPECT_TRUE(ui.wait_for_text(*pid, "Test Target", 30s)) << ui.texts(*pid);
   const std::string shown = ui.texts(*pid);
   EXPECT_NE(shown.find(row), std::string::npos) << shown;
   EXPECT_NE(shown.find("AXImage Words per day"), std::string::npos) << shown;
