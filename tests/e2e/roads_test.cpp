@@ -5,6 +5,9 @@
 // generated model hears the same transcript in any recording, so the text each road must deliver is
 // known, and the recording's length in the row tells whether the dictation lasted as long as held.
 //
+// Then what the application learns from its user: words corrected in the field after a dictation, the
+// Insights page after a few dictations, and feedback sent from its page.
+//
 // VX_E2E_RUNS (default 1) dictations run per road, and VX_E2E_FIGURES names a file that gets one JSON
 // line of figures per dictation (bench/e2e reads them).
 #include <gtest/gtest.h>
@@ -224,9 +227,9 @@ TEST_P(Roads, DeliverTheTextAndTheHistoryRow) {
 INSTANTIATE_TEST_SUITE_P(E2E, Roads, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& info) { return info.param.name; });
 
-// A dictation into the middle of a short field, one word of it then corrected by hand: the edit watch
-// finds the pasted stretch between the text around it, keeps the edit and the correction it teaches
-// in the history row, and the Dictionary page, open meanwhile, offers the correction.
+// A dictation into the middle of a short field, two words of it then corrected by hand: the edit watch
+// finds the pasted stretch between the text around it, keeps the edit and the corrections it teaches
+// in the history row, and the Dictionary page, open meanwhile, offers them.
 TEST(Learning, AWordCorrectedInTheFieldIsOfferedOnTheDictionaryPage) {
   Scene scene("edit_watch", "{}");
   ASSERT_FALSE(scene.failure()) << *scene.failure();
