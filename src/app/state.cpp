@@ -20,7 +20,7 @@ AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretSto
 AppState::AppState(settings::Settings loaded, std::shared_ptr<secrets::SecretStore> secrets,
                    std::shared_ptr<account::Runtime> account_runtime, std::shared_ptr<const core::Clock> run_clock)
     : pipeline::SharedState(std::move(loaded), std::move(run_clock)),
-      models(clock),
+      models(clock, dictation.agent_tools),
       secrets(std::move(secrets)),
       account(std::move(account_runtime)),
       meetings(zone) {

@@ -83,7 +83,10 @@ inline constexpr std::string_view kAppStateTypeName = "vorbellix_lib::AppState";
 // status keeps its own locks): the speech and language models.
 struct ModelsGroup {
   // `clock` is the state's: the catalog fetcher reads the age of its saved copies on it.
-  explicit ModelsGroup(std::shared_ptr<const core::Clock> clock) : catalog_fetcher(std::move(clock)) {}
+  // `tools` is the record of the command-line agents' state that the dictation's clean-up reads.
+  ModelsGroup(std::shared_ptr<const core::Clock> clock, std::shared_ptr<llm::cli::StatusCache> tools)
+      : cli_auth(std::make_shared<llm::cli::auth::Auth>(std::move(tools), std::make_shared<llm::cli::SystemToolHost>())),
+        catalog_fetcher(std::move(clock)) {}
 
   std::shared_ptr<std::atomic<bool>> download_cancel = std::make_shared<std::atomic<bool>>(false);
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>> engine{"engine"};
@@ -92,8 +95,7 @@ struct ModelsGroup {
   // The model downloader: the hub's address and the free-space query (tests point both elsewhere).
   std::shared_ptr<models::download::Downloads> downloads = std::make_shared<models::download::Downloads>();
   // The command-line agents' status cache, sign-in watches and the tools they run.
-  std::shared_ptr<llm::cli::auth::Auth> cli_auth = std::make_shared<llm::cli::auth::Auth>(
-      std::make_shared<llm::cli::StatusCache>(), std::make_shared<llm::cli::SystemToolHost>());
+  std::shared_ptr<llm::cli::auth::Auth> cli_auth;
   // Downloads of the server model catalog, one at a time.
   llm::catalog::server::Fetcher catalog_fetcher;
   // Where the provider commands reach the language-model services and the local Ollama server; the

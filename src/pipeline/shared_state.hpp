@@ -192,8 +192,10 @@ struct DictationGroup {
   // dictations counted since the term ranking was refreshed, and the substitution notices shown.
   core::Guarded<std::set<std::string>> routing_offers{"routing offers"};
   core::Guarded<std::optional<std::string>> polish_block{"polish block"};
-  // What the clean-up gate last learned of the agents' command-line tools (keeps its own lock).
-  llm::cli::StatusCache agent_tools;
+  // The application's one record of the agents' command-line tools, written by their sign-in code
+  // (the Settings page's checks, sign-ins and sign-outs) and read by the clean-up gate (keeps its own
+  // lock).
+  const std::shared_ptr<llm::cli::StatusCache> agent_tools = std::make_shared<llm::cli::StatusCache>();
   // The compiled patterns of the rule steps, shared by the clean-up, the selection's transforms and
   // the rules' preview (keeps its own lock).
   transforms::rules::RulePatterns rule_patterns;

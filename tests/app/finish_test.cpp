@@ -606,6 +606,45 @@ TEST_F(Finish, BlockedProviderIsLoggedOncePerChange) {
   EXPECT_EQ(events(), (Strings{"state injecting", "pipeline://result", "state idle"}));
 }
 
+// What Settings learned of a command-line agent (signed out, or gone) holds back the clean-up of the
+// next dictation, with the message that says what to do; the text lands unclean.
+TEST_F(Finish, AnAgentSettingsFoundUnusableBlocksTheCleanup) {
+  struct Case {
+    bool installed;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {true, "Sign in to Claude in Settings \u2192 Cloud providers"},
+      {false, "Claude Code is not installed \u2014 see Settings \u2192 Cloud providers"},
+  };
+  settings_.polish.enabled = true;
+  settings_.polish.rules_first = false;
+  settings_.polish.provider = "cli.claude";
+  settings_.polish.model = "sonnet";
+  auto script = std::make_shared<selection::testing::Script>();
+  script->answers = {std::string("Hello, world.")};
+  models_.provider = [script](std::string_view) -> llm::ProviderPtr {
+    return std::make_unique<selection::testing::ScriptedProvider>(script);
+  };
+  start();
+  Strings landed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.message));
+    logs_.clear();
+    llm::cli::CliStatus status;
+    status.installed = c.installed;
+    state_->models.cli_auth->remember_status(llm::cli::CliTool::Claude, status);
+    mark_ = shell_->events().size();
+    finish(job(tone(kRate), 1000));
+    EXPECT_EQ(logged_starting("polish skipped until this changes: "),
+              "polish skipped until this changes: " + std::string(c.message) + " (Settings \u2192 AI cleanup)");
+    EXPECT_TRUE(script->requests.empty());
+    // The second follows the first with a space.
+    landed.push_back(landed.empty() ? "Hello world" : " Hello world");
+    EXPECT_EQ(pasted(), landed);
+  }
+}
+
 TEST_F(Finish, TermCountsAndTheRankingEveryFiftyDictations) {
   start();
   count_term_uses_task(*state_, {{"Docker", 3}, {"Figma", 1}});

@@ -120,7 +120,7 @@ void choose_transforms(DictationRun& run, bool cleanup_on) {
 }
 
 std::optional<std::string> block_reason(const account::RuntimeSource& keys, const settings::Settings& cleanup,
-                                        llm::cli::StatusCache& tools) {
+                                        const llm::cli::StatusCache& tools) {
   if (auto unavailable = llm::resolve_provider(keys, cleanup.polish.provider, cleanup.polish.model, tools))
     return unavailable->message;
   if (!llm::ollama::is_reachable(cleanup.polish.provider)) return cleanup.polish.provider + " is not running";
@@ -146,7 +146,7 @@ bool model_allowed(DictationRun& run, bool cleanup_on) {
                                   [](const settings::Transform& t) { return t.kind == settings::TransformKind::Ai; }) &&
                       (cleanup_on || run.job.translate_transform.has_value());
   std::optional<std::string> blocked;
-  if (wanted) blocked = block_reason(run.state.speech.keys, run.cleanup_settings, run.state.dictation.agent_tools);
+  if (wanted) blocked = block_reason(run.state.speech.keys, run.cleanup_settings, *run.state.dictation.agent_tools);
   remember_block_reason(run.state, blocked);
   if (blocked) run.effects->offer_free_model();
   return wanted && !blocked;
