@@ -1,6 +1,8 @@
 // Settings → AI, Cloud providers, Speech and the notetaker's speaker models, on the real back end
 // (the page host) with a fake language-model service on 127.0.0.1 behind every provider.
 import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { answered, holdAnswers, openMainWindow, settled, snapshot, startHost, until, useBrowser } from './harness.mjs';
@@ -100,6 +102,8 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
     // The choice's own answer is shown before the pull starts, so it cannot land over the pull's.
     await textIs(page, '#group-ai .ai-panel > .status', 'Clean-up now uses llama3.2:latest');
     await page.fill('.ollama-pull-name', ' qwen2.5:0.5b ');
+    // The server lists the model once it has pulled it.
+    await host.llm({ routes: [route('GET', '/ollama/api/tags', json({ models: [{ name: 'llama3.2:latest' }, { name: 'qwen2.5:0.5b' }] }))] });
     await page.click('.ollama-pull button[type=submit]');
     await textIs(page, '#group-ai .ai-panel > .status', 'qwen2.5:0.5b is pulled');
     const pulled = (await host.llmRequests()).find((r) => r.path === '/ollama/api/pull');
@@ -110,6 +114,11 @@ test('on the real back end, Settings → AI chooses, keys, tests and lists the c
       ['pulling manifest', 'downloading', 'success'],
     );
     await snapshot(page, 'settings-ai-ollama');
+    // The pulled model is there to use at once.
+    await textIs(page, '.ollama-state', 'Ollama is running with 2 models.');
+    await page.click('button[aria-label="Use qwen2.5:0.5b"]');
+    await settled(host, (s) => s.polish.provider === 'ollama' && s.polish.model === 'qwen2.5:0.5b');
+    await textIs(page, '.ollama-model[data-model="qwen2.5:0.5b"] .model-state', 'In use');
 
     // Meeting notes may use another provider than the clean-up.
     await page.selectOption('#ai-notes-provider', 'openai');
@@ -178,6 +187,64 @@ test('on the real back end, Settings → Speech chooses the engine and keeps a c
     await voice.locator('button').click();
     await page.waitForFunction(() => /could not reach the download server/.test(document.querySelector('#group-notetaker .speaker-models-panel .status')?.textContent ?? ''));
     await voice.locator('button').waitFor();
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+// Stand-ins for the three command-line agents in the home folder's ~/.local/bin, where the back end
+// looks for them: Claude Code signed in with a Claude account until it is signed out, Codex CLI
+// signed in with an API key (said on its standard error), Gemini CLI with Google's credentials file.
+function placeAgents(home) {
+  const bin = join(home, '.local', 'bin');
+  mkdirSync(bin, { recursive: true });
+  const script = (name, body) => {
+    writeFileSync(join(bin, name), `#!/bin/sh\n${body}`);
+    chmodSync(join(bin, name), 0o755);
+  };
+  writeFileSync(join(bin, 'claude.signed-in'), '');
+  script(
+    'claude',
+    `here=$(dirname "$0")
+case "$1 $2" in
+  "auth status") if [ -f "$here/claude.signed-in" ]; then echo '{"loggedIn": true, "authMethod": "claude.ai", "subscriptionType": "max"}'; else echo '{"loggedIn": false}'; fi ;;
+  "auth logout") rm -f "$here/claude.signed-in" ;;
+esac
+`,
+  );
+  script('codex', 'echo "Logged in using an API key - sk-proj-***" >&2\n');
+  script('gemini', 'exit 0\n');
+  mkdirSync(join(home, '.gemini'), { recursive: true });
+  writeFileSync(join(home, '.gemini', 'oauth_creds.json'), '{}');
+}
+
+test('on the real back end, Settings shows what each command-line agent says of its sign-in, and signs one out', async () => {
+  const host = await startHost();
+  try {
+    placeAgents((await host.home()).home);
+    const page = await settingsPage(host);
+    const state = (id) => `#group-cloud .ai-agent[data-agent="${id}"] .agent-state`;
+    await textIs(page, state('cli.claude'), 'Signed in (max)');
+    await textIs(page, state('cli.codex'), 'Signed in with an API key');
+    await textIs(page, state('cli.gemini'), 'Signed in (Google)');
+    const listed = await host.call('subscription_status', { force: false });
+    assert.deepEqual(
+      listed.map((t) => [t.id, t.installed, t.signed_in, t.account, t.with_key]),
+      [
+        ['cli.claude', true, true, 'max', false],
+        ['cli.codex', true, false, null, true],
+        ['cli.gemini', true, true, 'Google', false],
+      ],
+    );
+
+    await page.click('button[aria-label="Sign out of Claude Code"]');
+    await textIs(page, '#group-cloud .ai-agents-part .status', 'Claude Code is signed out');
+    await textIs(page, state('cli.claude'), 'Not signed in');
+    await page.waitForSelector('button[aria-label="Sign in to Claude Code"]');
+    // The clean-up's own list knows it too, without a check of its own.
+    const claude = (await host.call('subscription_status', { force: false })).find((t) => t.id === 'cli.claude');
+    assert.equal(claude.signed_in, false);
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();
