@@ -16,6 +16,7 @@
 #include "core/try.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/catalog.hpp"
+#include "llm/cli/tools.hpp"
 #include "llm/keys.hpp"
 #include "llm/openai.hpp"
 #include "models/registry.hpp"
@@ -23,6 +24,7 @@
 #include "settings/running.hpp"
 #include "stt/engine.hpp"
 #include "stt/local/model_engines.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::commands::providers {
 
@@ -150,6 +152,7 @@ constexpr std::array kCommands{
     Named{"subscription_sign_out", subscription_sign_out},
     Named{"ollama_status", ollama_status},
     Named{"pull_ollama_model", pull_ollama_model},
+    Named{"start_ollama", start_ollama},
 };
 
 }  // namespace
@@ -443,6 +446,26 @@ PageAnswer pull_ollama_model(Services& svc, const Json& a) {
       },
       svc.ollama_base);
   if (!pulled) return failed(pulled);
+  return respond_null();
+}
+
+// Starts the local server as Ollama's own command does (`ollama serve`), in a session of its own so
+// that it goes on after this program quits, as one the user started would. The shell that starts it
+// returns at once; the server answers a moment later.
+PageAnswer start_ollama(Services&, const Json&) {
+  const auto program = llm::cli::find_tool("ollama");
+  if (!program) return respond_string("Ollama is not installed as an app \u2014 start it with `ollama serve`");
+  const std::vector<std::string> args = {"-c", "setsid \"$1\" serve </dev/null >/dev/null 2>&1 &", "sh",
+                                         program->string()};
+  llm::cli::Env env = llm::cli::base_environment();
+  env.emplace_back("PATH", std::string(llm::cli::kSystemPath));
+  const auto outcome = llm::cli::run_bounded("/bin/sh", args, std::chrono::seconds(10), env);
+  if (!outcome) return respond_string("could not open Ollama: the system could not start it");
+  if (!outcome->success) {
+    const std::string_view why = text::is_blank(outcome->err) ? std::string_view("it did not start") : text::trim(outcome->err);
+    return respond_string(fmt::format("could not open Ollama: {}", why));
+  }
+  core::log::info(kTarget, "ollama: started {} serve", program->string());
   return respond_null();
 }
 

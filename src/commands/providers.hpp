@@ -86,6 +86,8 @@ using Body = PageAnswer (*)(Services&, const core::json::Json& args);
 [[nodiscard]] PageAnswer subscription_sign_out(Services& svc, const core::json::Json& args);
 [[nodiscard]] PageAnswer ollama_status(Services& svc, const core::json::Json& args);
 [[nodiscard]] PageAnswer pull_ollama_model(Services& svc, const core::json::Json& args);
+// Starts `ollama serve` apart from this program; null, or why it could not.
+[[nodiscard]] PageAnswer start_ollama(Services& svc, const core::json::Json& args);
 
 struct Named {
   std::string_view name;

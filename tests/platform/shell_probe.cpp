@@ -815,22 +815,22 @@ struct Probe {
         } catch (const Json::exception&) {
         }
         check(ok, "a spawned command answers from its task", r ? *r : r.error().message());
-        not_available(next);
+        unknown_command(next);
       });
     });
   }
 
-  void not_available(std::function<void()> next) {
-    shell->call_script("main", fetch_body("start_ollama", Json::object()), [this, next](core::Result<std::string> r) {
+  void unknown_command(std::function<void()> next) {
+    shell->call_script("main", fetch_body("no_such_command", Json::object()), [this, next](core::Result<std::string> r) {
         bool ok = false;
         try {
           if (r) {
             const auto j = Json::parse(*r);
-            ok = j.at("status") == 400 && j.at("body") == "start_ollama is not available in this build yet";
+            ok = j.at("status") == 400 && j.at("body") == "Command no_such_command not found";
           }
         } catch (const Json::exception&) {
         }
-        check(ok, "a command of a later subsystem says it is not available", r ? *r : r.error().message());
+        check(ok, "a name that is no command of the application says so", r ? *r : r.error().message());
         next();
       });
   }

@@ -251,6 +251,34 @@ test('on the real back end, Settings shows what each command-line agent says of 
   }
 });
 
+test('on the real back end, Settings starts an installed Ollama that is not running and follows it until it answers', async () => {
+  const host = await startHost();
+  try {
+    // Ollama behind the fake service, which does not answer its model list yet.
+    await host.llm({ routes: [] });
+    const { home } = await host.home();
+    mkdirSync(join(home, 'Applications', 'Ollama.app'), { recursive: true });
+    const bin = join(home, '.local', 'bin');
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, 'ollama'), '#!/bin/sh\necho "$@" > "$0.started"\n');
+    chmodSync(join(bin, 'ollama'), 0o755);
+    await host.call('update_settings', { patch: { polish: { provider: 'ollama' } } });
+    const page = await settingsPage(host);
+    await textIs(page, '.ollama-state', 'Ollama is installed but not running.');
+    await page.click('.ollama-start');
+    const { existsSync, readFileSync } = await import('node:fs');
+    await until(() => existsSync(join(bin, 'ollama.started')), 'the server started');
+    assert.equal(readFileSync(join(bin, 'ollama.started'), 'utf8'), 'serve\n');
+    await host.llm({ routes: [route('GET', '/ollama/api/tags', json({ models: [{ name: 'llama3.2:latest' }] }))] });
+    await textIs(page, '.ollama-state', 'Ollama is running with 1 model.');
+    await page.waitForSelector('.ollama-start', { state: 'detached' });
+    assert.equal(await page.textContent('#group-ai .ai-panel > .status'), '');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 // Downloads and pulls that Settings starts run for minutes: their user may go to another screen and
 // come back to a new Settings screen before they end. Each answer is held until Settings is shown
 // again, then the back end's own answer (offline: a failure) has to reach the new screen.

@@ -264,14 +264,23 @@ export function aiPanel() {
     );
   }
 
+  // The server answers a moment after it was started: its state is asked again until it does (ten
+  // seconds at most).
   async function startOllama() {
     try {
       await invoke('start_ollama');
-      status.clear();
+      status.ok('Ollama is starting');
     } catch (err) {
       status.fail(err);
+      await loadOllama();
+      return;
     }
-    await loadOllama();
+    for (let tries = 0; tries < 20; tries += 1) {
+      await loadOllama();
+      if (ollama?.running) return status.clear();
+      await new Promise((done) => setTimeout(done, 500));
+    }
+    status.fail('Ollama was started but does not answer yet');
   }
 
   async function loadOllama() {
