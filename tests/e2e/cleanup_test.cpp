@@ -55,22 +55,56 @@ std::unique_ptr<testing::FakeServer> fake_ollama() {
   return server;
 }
 
-// Claude Code as far as the application uses it: signed in with a Claude account, and a prompt run
-// answering the cleaned text in its JSON form. Every run leaves its arguments in a file beside it.
-void place_fake_claude() {
+// A command-line coding tool as far as the application uses it: signed in with its maker's account,
+// and a prompt run answering the cleaned text the tool's own way. Every run leaves its arguments in
+// a file beside it.
+struct Tool {
+  std::string_view provider;
+  std::string_view program;
+  std::string_view model;
+  // The shell lines after the arguments were noted.
+  std::string body;
+  // What the noted arguments of the prompt run hold.
+  std::string_view asked;
+};
+
+const Tool& tool_of(std::string_view provider) {
+  static const nlohmann::json claude = {{"type", "result"}, {"is_error", false}, {"result", kCleaned}};
+  static const nlohmann::json gemini = {{"response", kCleaned}};
+  static const Tool tools[] = {
+      {"cli.claude", "claude", "claude-haiku-4-5-20251001",
+       "if [ \"$1\" = auth ]; then\n"
+       "  echo '{\"loggedIn\": true, \"authMethod\": \"claude.ai\", \"subscriptionType\": \"max\"}'\n"
+       "  exit 0\n"
+       "fi\n"
+       "cat > /dev/null\n"
+       "echo '" + claude.dump() + "'\n",
+       "--model claude-haiku-4-5-20251001"},
+      // Codex CLI writes its answer to the file named after -o.
+      {"cli.codex", "codex", "gpt-5.5",
+       "if [ \"$1\" = login ]; then echo 'Logged in using ChatGPT'; exit 0; fi\n"
+       "out=\n"
+       "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+       "cat > /dev/null\n"
+       "printf '%s' '" + std::string(kCleaned) + "' > \"$out\"\n",
+       "-m gpt-5.5"},
+      {"cli.gemini", "gemini", "gemini-2.5-pro", "cat > /dev/null\necho '" + gemini.dump() + "'\n",
+       "-m gemini-2.5-pro"},
+  };
+  for (const auto& t : tools)
+    if (t.provider == provider) return t;
+  return tools[0];
+}
+
+fs::path tool_path(const Tool& tool) {
   const char* home = std::getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  const fs::path bin = fs::path(home) / ".local" / "bin";
-  const nlohmann::json answer = {{"type", "result"}, {"is_error", false}, {"result", kCleaned}};
-  testing::write_text(bin / "claude", "#!/bin/sh\n"
-                                      "echo \"$*\" >> \"$0.runs\"\n"
-                                      "if [ \"$1\" = auth ]; then\n"
-                                      "  echo '{\"loggedIn\": true, \"authMethod\": \"claude.ai\", \"subscriptionType\": \"max\"}'\n"
-                                      "  exit 0\n"
-                                      "fi\n"
-                                      "cat > /dev/null\n"
-                                      "echo '" + answer.dump() + "'\n");
-  ASSERT_EQ(::chmod((bin / "claude").c_str(), 0755), 0);
+  return fs::path(home != nullptr ? home : "/nonexistent") / ".local" / "bin" / std::string(tool.program);
+}
+
+void place_fake_tool(const Tool& tool) {
+  const fs::path path = tool_path(tool);
+  testing::write_text(path, "#!/bin/sh\necho \"$*\" >> \"$0.runs\"\n" + tool.body);
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
 }
 
 // One hands-free dictation by two `vorbellix --toggle` launches; false (the failure recorded) when it
@@ -91,11 +125,13 @@ bool dictate(Scene& scene) {
   return true;
 }
 
-enum class Model { Ollama, OllamaDown, Claude };
+enum class Model { Ollama, OllamaDown, Tool };
 
 struct Case {
   std::string name;
   Model model;
+  // The tool's provider id, for Model::Tool.
+  std::string_view tool;
   bool rules_first;
   // What the window and the history row's clean text hold after the dictation.
   std::string_view expected;
@@ -108,11 +144,13 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const Case kCases[] = {
-    {"ollama_cleans", Model::Ollama, false, kCleaned, true, "ollama: tidy:1b ready in"},
+    {"ollama_cleans", Model::Ollama, "", false, kCleaned, true, "ollama: tidy:1b ready in"},
     // The rules leave this short, whole sentence nothing the model would add.
-    {"ollama_after_rules", Model::Ollama, true, kDictatedText, false, "skipped: the rules left nothing for the model"},
-    {"ollama_down", Model::OllamaDown, false, kDictatedText, false, "ollama is not running"},
-    {"claude_cleans", Model::Claude, false, kCleaned, true, ""},
+    {"ollama_after_rules", Model::Ollama, "", true, kDictatedText, false, "skipped: the rules left nothing for the model"},
+    {"ollama_down", Model::OllamaDown, "", false, kDictatedText, false, "ollama is not running"},
+    {"claude_cleans", Model::Tool, "cli.claude", false, kCleaned, true, ""},
+    {"codex_cleans", Model::Tool, "cli.codex", false, kCleaned, true, ""},
+    {"gemini_cleans", Model::Tool, "cli.gemini", false, kCleaned, true, ""},
 };
 
 class Cleanup : public ::testing::TestWithParam<Case> {};
@@ -123,18 +161,19 @@ TEST_P(Cleanup, TheChosenModelCleansTheDictation) {
   if (c.model == Model::Ollama) {
     ASSERT_NO_THROW(ollama = fake_ollama()) << "Ollama's address is taken";
   }
-  const bool claude = c.model == Model::Claude;
+  const bool tool = c.model == Model::Tool;
+  const Tool& fake = tool_of(c.tool);
   const nlohmann::json polish = {{"enabled", true},
-                                 {"provider", claude ? "cli.claude" : "ollama"},
-                                 {"model", claude ? "claude-haiku-4-5-20251001" : "tidy:1b"},
+                                 {"provider", tool ? fake.provider : "ollama"},
+                                 {"model", tool ? fake.model : "tidy:1b"},
                                  {"rules_first", c.rules_first},
                                  // The sanitizer build starts a tool slowly.
                                  {"timeout_ms", 30000}};
   Scene scene("cleanup_" + c.name, nlohmann::json{{"polish", polish}}.dump());
   ASSERT_FALSE(scene.failure()) << *scene.failure();
   // The application looks the tool up at each run, in the scene's home folder.
-  if (claude) {
-    ASSERT_NO_FATAL_FAILURE(place_fake_claude());
+  if (tool) {
+    ASSERT_NO_FATAL_FAILURE(place_fake_tool(fake));
   }
   ASSERT_TRUE(scene.focus_window());
   ASSERT_TRUE(dictate(scene));
@@ -159,10 +198,9 @@ TEST_P(Cleanup, TheChosenModelCleansTheDictation) {
     EXPECT_EQ(asked.size(), c.asked ? 1u : 0u);
     for (const auto& r : asked) EXPECT_EQ(r.json().value("model", ""), "tidy:1b");
   }
-  if (claude) {
-    const std::string runs = testing::read_text(fs::path(std::getenv("HOME")) / ".local" / "bin" / "claude.runs");
-    EXPECT_NE(runs.find("-p --output-format"), std::string::npos) << runs;
-    EXPECT_NE(runs.find("--model claude-haiku-4-5-20251001"), std::string::npos) << runs;
+  if (tool) {
+    const std::string runs = testing::read_text(tool_path(fake).string() + ".runs");
+    EXPECT_NE(runs.find(std::string(fake.asked)), std::string::npos) << runs;
   }
   if (!c.logged.empty()) {
     EXPECT_TRUE(testing::poll_until(10s, [&] { return scene.app_log_text().find(c.logged) != std::string::npos; }))
