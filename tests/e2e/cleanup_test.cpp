@@ -202,6 +202,13 @@ TEST_P(Cleanup, TheChosenModelCleansTheDictation) {
     const std::string runs = testing::read_text(tool_path(fake).string() + ".runs");
     EXPECT_NE(runs.find(std::string(fake.asked)), std::string::npos) << runs;
   }
+  if (c.model == Model::OllamaDown) {
+    // The skipped clean-up offers the free model on this computer, once.
+    EXPECT_TRUE(testing::poll_until(10s, [&] {
+      const auto doc = nlohmann::json::parse(testing::read_text(scene.settings_file()), nullptr, false);
+      return doc.is_object() && doc.contains("polish") && doc["polish"].value("free_model_offered", false);
+    })) << scene.app_report();
+  }
   if (!c.logged.empty()) {
     EXPECT_TRUE(testing::poll_until(10s, [&] { return scene.app_log_text().find(c.logged) != std::string::npos; }))
         << "the log lacks \"" << c.logged << "\"\n" << scene.app_report();
