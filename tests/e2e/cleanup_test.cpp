@@ -125,7 +125,7 @@ bool dictate(Scene& scene) {
   return true;
 }
 
-enum class Model { Ollama, OllamaDown, Tool };
+enum class Model { Ollama, OllamaDown, Tool, MissingTool };
 
 struct Case {
   std::string name;
@@ -151,6 +151,8 @@ const Case kCases[] = {
     {"claude_cleans", Model::Tool, "cli.claude", false, kCleaned, true, ""},
     {"codex_cleans", Model::Tool, "cli.codex", false, kCleaned, true, ""},
     {"gemini_cleans", Model::Tool, "cli.gemini", false, kCleaned, true, ""},
+    // Chosen, but not installed (and Settings never looked).
+    {"claude_missing", Model::MissingTool, "cli.claude", false, kDictatedText, false, "Claude Code is not installed"},
 };
 
 class Cleanup : public ::testing::TestWithParam<Case> {};
@@ -161,7 +163,7 @@ TEST_P(Cleanup, TheChosenModelCleansTheDictation) {
   if (c.model == Model::Ollama) {
     ASSERT_NO_THROW(ollama = fake_ollama()) << "Ollama's address is taken";
   }
-  const bool tool = c.model == Model::Tool;
+  const bool tool = c.model == Model::Tool || c.model == Model::MissingTool;
   const Tool& fake = tool_of(c.tool);
   const nlohmann::json polish = {{"enabled", true},
                                  {"provider", tool ? fake.provider : "ollama"},
@@ -172,7 +174,7 @@ TEST_P(Cleanup, TheChosenModelCleansTheDictation) {
   Scene scene("cleanup_" + c.name, nlohmann::json{{"polish", polish}}.dump());
   ASSERT_FALSE(scene.failure()) << *scene.failure();
   // The application looks the tool up at each run, in the scene's home folder.
-  if (tool) {
+  if (c.model == Model::Tool) {
     ASSERT_NO_FATAL_FAILURE(place_fake_tool(fake));
   }
   ASSERT_TRUE(scene.focus_window());
@@ -198,7 +200,7 @@ TEST_P(Cleanup, TheChosenModelCleansTheDictation) {
     EXPECT_EQ(asked.size(), c.asked ? 1u : 0u);
     for (const auto& r : asked) EXPECT_EQ(r.json().value("model", ""), "tidy:1b");
   }
-  if (tool) {
+  if (c.model == Model::Tool) {
     const std::string runs = testing::read_text(tool_path(fake).string() + ".runs");
     EXPECT_NE(runs.find(std::string(fake.asked)), std::string::npos) << runs;
   }
