@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "llm/cli/tools.hpp"
 #include "llm/wire.hpp"
 #include "net/http.hpp"
 #include "net/status.hpp"
@@ -50,11 +51,15 @@ bool place_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec);
 }
 
+// Besides the application bundles and the install script's place, the `ollama` command wherever the
+// user's shell would find it (a distribution's package puts it in /usr/bin, a user's own in ~/.local/bin):
+// the same search that starting the server makes.
 bool installed_here() {
   for (auto place : kInstallPlaces)
     if (place_exists(place)) return true;
   const char* home = std::getenv("HOME");
-  return home && place_exists(std::filesystem::path(home) / "Applications/Ollama.app");
+  if (home && place_exists(std::filesystem::path(home) / "Applications/Ollama.app")) return true;
+  return llm::cli::find_tool("ollama").has_value();
 }
 
 // A progress line, or none when it is not one; `error` set when the line carries one.

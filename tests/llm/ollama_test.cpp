@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/log.hpp"
@@ -121,8 +123,20 @@ TEST(OllamaStatus, RunningOnlyWithATagList) {
     const std::vector<std::string> names = row.running ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{};
     EXPECT_EQ(s.models, names) << row.name;
   }
-  std::filesystem::create_directories(home.root() / "Applications/Ollama.app");
-  EXPECT_EQ(server_status(closed_base()), (Status{true, false, {}})) << "installed in the home folder";
+}
+
+// A stopped server counts as installed where the user has it: the application bundle in the home
+// folder, or the `ollama` command in a folder the user's programs are found in.
+TEST(OllamaStatus, AStoppedServerIsInstalledWhereverItsCommandIs) {
+  for (const char* place : {"Applications/Ollama.app/", ".local/bin/ollama"}) {
+    SCOPED_TRACE(place);
+    testing::TempHome home;
+    const auto path = home.root() / place;
+    std::filesystem::create_directories(path.parent_path());
+    if (path.has_filename()) std::ofstream(path) << "#!/bin/sh\n";
+    else std::filesystem::create_directories(path);
+    EXPECT_EQ(server_status(closed_base()), (Status{true, false, {}}));
+  }
 }
 
 TEST(OllamaPull, Failures) {
