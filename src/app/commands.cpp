@@ -17,6 +17,7 @@
 #include "account/session.hpp"
 #include "core/runtime.hpp"
 #include "llm/ollama.hpp"
+#include "meeting/store/session_db.hpp"
 #include "core/args.hpp"
 #include "core/main_loop.hpp"
 #include "core/try.hpp"
@@ -119,12 +120,46 @@ constexpr std::array<std::string_view, 15> kHistoryCommands{
     "create_note", "save_note", "delete_note", "get_note", "insights",
 };
 
+// The application's meeting store as the history commands reach it: meetings.sqlite under the
+// meeting store's own lock, the sync capture of a deleted meeting, and each meeting's folder.
+class HeldMeetings final : public history::MeetingsAccess {
+ public:
+  explicit HeldMeetings(meeting::store::MeetingDb& db) : db_(db) {}
+  ::vorbellix::db::Connection& connection() override { return db_.conn; }
+  bool sync_on() override { return static_cast<bool>(db_.sync); }
+  void queue_meeting_change(const std::string& meeting_id) override {
+    meeting::store::queue_meeting_change(db_, meeting_id);
+  }
+
+ private:
+  meeting::store::MeetingDb& db_;
+};
+
+class AppMeetingStore final : public history::MeetingStore {
+ public:
+  explicit AppMeetingStore(meeting::store::MeetingDbCell& cell) : cell_(cell) {}
+  std::expected<void, std::string> with_db(
+      const std::function<std::expected<void, std::string>(history::MeetingsAccess&)>& work) override {
+    auto guard = VX_TRY(meeting::store::db(cell_));
+    HeldMeetings held(*guard.get());
+    return work(held);
+  }
+  // An id that is not one of ours names no folder, and removing the empty path removes nothing.
+  std::filesystem::path meeting_dir(const std::string& meeting_id) override {
+    return meeting::store::meeting_dir(meeting_id).value_or(std::filesystem::path{});
+  }
+
+ private:
+  meeting::store::MeetingDbCell& cell_;
+};
+
 void bind_history(commands::Dispatcher& d) {
   for (std::string_view name : kHistoryCommands) {
     const auto run = history::commands::find(name);
     (void)d.register_command(name, [name, run](platform::Shell& app, const Json& a) -> PageAnswer {
       auto state = state_for(app, name);
       if (!state) return respond_string(state.error());
+      AppMeetingStore meetings((*state)->meetings.db);
       history::commands::Services svc{.history = (*state)->history,
                                       .settings = &(*state)->settings,
                                       .settings_changed = settings_changed(*state),
@@ -132,6 +167,7 @@ void bind_history(commands::Dispatcher& d) {
                                       .paste = [st = *state](const std::string& text) {
                                         return inject::paste_on_main(insertion_state(*st), text, settings_snapshot(*st));
                                       },
+                                      .meetings = &meetings,
                                       .app_names = &(*state)->app_names,
                                       .zone = (*state)->zone,
                                       .clock = (*state)->clock};

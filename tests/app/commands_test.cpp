@@ -20,12 +20,14 @@
 #include "fakes/wait.hpp"
 #include "meeting/calls/detect.hpp"
 #include "meeting/session/state.hpp"
+#include "meeting/store/session_db.hpp"
 #include "platform/headless/desktop.hpp"
 #include "platform/headless/output_volume.hpp"
 #include "platform/plugins/opener.hpp"
 #include "platform/system_calendar.hpp"
 #include "platform/url_opener.hpp"
 #include "stt/model_plan.hpp"
+#include "sync/capture.hpp"
 #include "sync/hub.hpp"
 
 namespace vorbellix::app {
@@ -310,6 +312,40 @@ TEST_F(AppCommands, NotesAndInsightsReachTheHistoryStore) {
   const auto text = shell_->invoke_text("main", "insights");
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->text.starts_with(R"({"total_dictations":0,"total_words":0,"average_wpm":null,)")) << text->text;
+}
+
+TEST_F(AppCommands, DeletingAllLocalDataReachesTheMeetingStore) {
+  auto& state = set_up();
+  const std::string finished = "11111111-1111-4111-8111-111111111111";
+  const std::string recording = "22222222-2222-4222-8222-222222222222";
+  auto queue = std::make_shared<sync::capture::ChangeQueue>();
+  {
+    auto guard = meeting::store::db(state.meetings.db);
+    ASSERT_TRUE(guard) << guard.error();
+    guard->get()->sync = queue;
+    auto& conn = guard->get()->conn;
+    for (const auto& [id, status] : {std::pair{finished, "ready"}, std::pair{recording, "recording"}}) {
+      ASSERT_TRUE(db::execute(conn, "INSERT INTO meetings (id, title, started_at, ended_at, status) VALUES (?1, 't', 1, 2, ?2)",
+                              {id, std::string(status)}));
+      std::filesystem::create_directories(*meeting::store::meeting_dir(id));
+    }
+  }
+  const auto r = call("delete_local_data");
+  ASSERT_TRUE(r) << r.error();
+  auto guard = meeting::store::db(state.meetings.db);
+  ASSERT_TRUE(guard) << guard.error();
+  std::vector<std::string> left;
+  ASSERT_TRUE(db::query_all(guard->get()->conn, "SELECT id FROM meetings", {}, [&](const db::Row& row) -> db::Status {
+    left.push_back(VX_TRY(row.get<std::string>(0)));
+    return {};
+  }));
+  EXPECT_EQ(left, std::vector<std::string>{recording});
+  EXPECT_FALSE(std::filesystem::exists(*meeting::store::meeting_dir(finished)));
+  EXPECT_TRUE(std::filesystem::exists(*meeting::store::meeting_dir(recording)));
+  const auto queued = queue->take_all();
+  ASSERT_EQ(queued.size(), 1u) << "the other devices hear of the finished meeting's deletion";
+  EXPECT_EQ(queued[0].key, "meeting:" + finished);
+  EXPECT_TRUE(queued[0].deletion());
 }
 
 TEST_F(AppCommands, SettingsChangesAreSavedAndAnnounced) {
