@@ -10,7 +10,8 @@
 //                                  for one when there is none yet.
 //   POST /drive/emit               {"event", "payload"}: sent through the shell as the back end sends.
 //   POST /drive/sent               {"count"}: how many events have been sent to the web views so far.
-//   POST /drive/history            {"rows": [...]}: dictation rows written by the history store.
+//   POST /drive/history            {"rows": [...]}: dictation rows written by the history store (a
+//                                  row's "audio" text, with its "audio_format", is kept as its recording).
 //   POST /drive/dialogs            {"open": [paths]} and/or {"save": path or null}: the answer of the
 //                                  next open or save dialog a command shows (an unscripted one is
 //                                  cancelled).
@@ -38,6 +39,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -123,6 +125,14 @@ Json seed_history(app::AppState& state, const Json& rows) {
         row.value("created_at", core::rfc3339::format_utc(std::chrono::system_clock::now()));
     auto id = history::db::insert_dictation(*slot, r, created, std::nullopt);
     if (!id) throw std::runtime_error(id.error().message());
+    if (row.contains("audio")) {
+      const std::string audio = row.at("audio").get<std::string>();
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(audio.data());
+      if (auto ok = history::db::store_dictation_audio(*slot, *id, {bytes, audio.size()}, 1000,
+                                                       row.value("audio_format", std::string("wav")));
+          !ok)
+        throw std::runtime_error(ok.error().message());
+    }
     if (row.value("injected", true)) {
       if (auto ok = history::db::mark_injected(*slot, *id); !ok) throw std::runtime_error(ok.error().message());
     }
