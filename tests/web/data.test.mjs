@@ -113,6 +113,40 @@ test('on the real back end, the Settings page exports the tree and imports it ba
   }
 });
 
+test('on the real back end, a dictionary CSV with bad rows imports the good ones and names the lines it skipped', async () => {
+  const host = await startHost();
+  try {
+    const { home } = await host.home();
+    const csv = join(home, 'replacements.csv');
+    writeFileSync(csv, '\uFEFFfrom,to\r\nvx,Vorbellix\r\n,orphan\r\n# a comment\r\nteh\r\n"a, b",c\r\nbtw,by the way\r\n');
+    const page = await openMainWindow(browser, server, host);
+    await page.click('[data-screen=dictionary]');
+    await page.waitForSelector('.dictionary');
+    await host.dialogs({ open: [csv] });
+    const shown = await clickAndSay(page, '.dictionary', 'Import replacements from CSV…');
+    assert.equal(shown.cls, 'status ok');
+    assert.equal(shown.text, 'Added 3 replacements; skipped lines 3 and 5');
+    const rows = await page.$$eval('.replacements .row', (list) => list.map((r) => `${r.querySelector('.from').textContent}>${r.querySelector('.to').textContent}`));
+    assert.deepEqual(rows, ['vx>Vorbellix', 'a, b>c', 'btw>by the way']);
+
+    // The same file again adds nothing new; a terms file without bad rows says so.
+    await host.dialogs({ open: [csv] });
+    assert.equal((await clickAndSay(page, '.dictionary', 'Import replacements from CSV…')).text, 'Added no new replacements; skipped lines 3 and 5');
+    const terms = join(home, 'terms.csv');
+    writeFileSync(terms, 'term,variants\nKubernetes,cube netties\n');
+    await host.dialogs({ open: [terms] });
+    assert.equal((await clickAndSay(page, '.dictionary', 'Import terms from CSV…')).text, 'Added 1 term');
+    // A file that cannot be read says why.
+    await host.dialogs({ open: [join(home, 'gone.csv')] });
+    const failed = await clickAndSay(page, '.dictionary', 'Import terms from CSV…');
+    assert.equal(failed.cls, 'status error');
+    assert.match(failed.text, /^could not read .*gone\.csv: /);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 test('on the real back end, a kept recording is saved to the chosen file, and deleting all local data leaves a meeting being recorded', async () => {
   const host = await startHost();
   try {

@@ -58,7 +58,7 @@ test('on the real back end, the dictionary keeps every term across settings chan
     writeFileSync(csv, 'asap,as soon as possible\nonly one column\n');
     await host.dialogs({ open: [csv] });
     await page.click('text=Import replacements from CSV…');
-    await page.waitForFunction(() => /^Imported 1 rows, skipped 1$/.test(document.querySelector('.dictionary > .status').textContent));
+    await page.waitForFunction(() => document.querySelector('.dictionary > .status').textContent === 'Added 1 replacement; skipped line 2');
     await waitTexts(page, '.replacements .from', ['asap']);
     await page.click('text=Import terms from CSV…');
     await page.waitForFunction(() => document.querySelector('.dictionary > .status').textContent === '');

@@ -11,6 +11,21 @@ function splitVariants(text) {
     .filter((v) => v !== '');
 }
 
+// What a CSV import did: the rows it added (a row for an entry already there only updates it) and
+// the lines of the file it could not use, so they can be mended.
+const MAX_LINES_NAMED = 10;
+function importSaid(answer, asReplacements) {
+  const added = Number(answer.added ?? 0);
+  const [one, many] = asReplacements ? ['replacement', 'replacements'] : ['term', 'terms'];
+  const head = added === 0 ? `Added no new ${many}` : `Added ${added} ${added === 1 ? one : many}`;
+  const lines = Array.isArray(answer.skipped) ? answer.skipped : [];
+  if (lines.length === 0) return head;
+  if (lines.length === 1) return `${head}; skipped line ${lines[0]}`;
+  const named = lines.slice(0, Math.min(lines.length - 1, MAX_LINES_NAMED));
+  const rest = lines.length - named.length;
+  return `${head}; skipped lines ${named.join(', ')} and ${rest === 1 ? lines.at(-1) : `${rest} more`}`;
+}
+
 export function dictionaryScreen() {
   const status = statusLine();
   const terms = el('ul', { class: 'rows terms' });
@@ -107,8 +122,7 @@ export function dictionaryScreen() {
       const answer = await invoke('choose_and_import_dictionary_csv', { replacements: asReplacements });
       if (answer === null || answer === undefined) return status.clear();
       if (answer.settings) await settingsStore.load();
-      const skipped = Array.isArray(answer.skipped) ? answer.skipped.length : Number(answer.skipped ?? 0);
-      status.ok(`Imported ${answer.added ?? 0} rows, skipped ${skipped}`);
+      status.ok(importSaid(answer, asReplacements));
     } catch (err) {
       status.fail(err);
     }
