@@ -4,6 +4,7 @@
 
 #include "account/commands.hpp"
 #include "account/profile.hpp"
+#include "app/internal/hotkey_listener.hpp"
 #include "app/internal/insertion.hpp"
 #include "app/internal/models.hpp"
 #include "app/internal/selection.hpp"
@@ -191,8 +192,18 @@ PageAnswer with_dialogs(platform::Shell& app, std::string_view name,
 }
 
 void bind_settings_store(commands::Dispatcher& d) {
-  (void)d.register_command("import_settings", [](platform::Shell& app, const Json&) {
-    return with_dialogs(app, "import_settings", settings::import_export::import_settings);
+  (void)d.register_command("import_settings", [](platform::Shell& app, const Json&) -> PageAnswer {
+    constexpr std::string_view name = "import_settings";
+    auto state = state_for(app, name);
+    if (!state) return respond_string(state.error());
+    // The keyboard tap holds the shortcuts it was given; the imported tree's take their place.
+    const settings::Settings before = settings_snapshot(**state);
+    return with_dialogs(app, name, [&](const settings::RunningSettings& r, const settings::file_choice::DialogHost& h)
+                                       -> core::Result<std::string> {
+      auto answer = VX_TRY(settings::import_export::import_settings(r, h));
+      if (answer != "null") bind_replaced_tree(**state, before, settings_snapshot(**state));
+      return answer;
+    });
   });
   (void)d.register_command("export_settings", [](platform::Shell& app, const Json&) {
     return with_dialogs(app, "export_settings", settings::import_export::export_settings);

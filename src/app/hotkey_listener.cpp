@@ -1,6 +1,7 @@
 #include "app/internal/hotkey_listener.hpp"
 
 #include <array>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -139,6 +140,27 @@ std::optional<std::string> bind_configured_shortcuts(const hotkey::HotkeyService
       first_refusal = fmt::format("Accessibility is granted, but {} could not be bound: {}", combo, error);
   }
   return first_refusal;
+}
+
+void bind_replaced_tree(AppState& state, const settings::Settings& before, const settings::Settings& after,
+                        std::chrono::milliseconds limit) {
+  std::shared_ptr<hotkey::HotkeyService> service;
+  if (auto g = state.windows.hotkeys.lock()) service = **g;
+  if (!service) return;
+  (void)hotkey::manager::set_hold_threshold(*service, std::chrono::milliseconds(after.hotkeys.hold_threshold_ms));
+  // Binding skips an item without a shortcut, so an item's old shortcut is removed here.
+  const auto own_item = [](const HotkeyAction& action, const std::string& combo) {
+    return (action.kind() == Kind::Snippet || action.kind() == Kind::Transform) && !text::is_blank(combo);
+  };
+  std::set<std::string> named;
+  for (const auto& [action, combo] : configured_shortcuts(after))
+    if (own_item(action, combo)) named.insert(action.debug());
+  for (const auto& [action, combo] : configured_shortcuts(before)) {
+    if (!own_item(action, combo) || named.contains(action.debug())) continue;
+    if (auto gone = hotkey::manager::unbind(*service, action, limit); !gone)
+      core::log::warn(kTarget, "could not remove {} for {}: {}", combo, action.debug(), gone.error().message());
+  }
+  set_tap_failure(state, bind_configured_shortcuts(*service, after, limit));
 }
 
 bool watch_accessibility(platform::Shell& app, permissions::PermissionProbe& probe, const StartService& start) {

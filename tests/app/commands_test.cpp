@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/internal/background_tasks.hpp"
@@ -15,6 +16,7 @@
 #include "calendar/access.hpp"
 #include "core/main_loop.hpp"
 #include "db/query.hpp"
+#include "fakes/fake_hotkey_thread.hpp"
 #include "fakes/launched_profile.hpp"
 #include "fakes/temp_home.hpp"
 #include "fakes/wait.hpp"
@@ -23,7 +25,9 @@
 #include "meeting/store/session_db.hpp"
 #include "platform/headless/desktop.hpp"
 #include "platform/headless/output_volume.hpp"
+#include "platform/file_dialogs.hpp"
 #include "platform/plugins/opener.hpp"
+#include "platform/plugins/dialogs.hpp"
 #include "platform/system_calendar.hpp"
 #include "platform/url_opener.hpp"
 #include "stt/model_plan.hpp"
@@ -52,7 +56,10 @@ class AppCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_ = vorbellix::testing::headless_shell(
-        [&](platform::ShellBuilder& b) { b.invoke_handler(commands::command_handler(dispatcher_)); });
+        [&](platform::ShellBuilder& b) {
+          b.invoke_handler(commands::command_handler(dispatcher_));
+          b.plugin(std::make_unique<platform::plugins::DialogPlugin>(dialogs_));
+        });
     shell_->run({});
   }
   // The state as the set-up step leaves it: registered, history open, the hub announcing changes.
@@ -72,6 +79,7 @@ class AppCommands : public ::testing::Test {
   vorbellix::testing::TempHome home_;
   vorbellix::testing::LaunchedProfile launched_;
   std::shared_ptr<commands::Dispatcher> dispatcher_ = make_dispatcher();
+  std::shared_ptr<platform::headless::ScriptedFileDialogs> dialogs_ = std::make_shared<platform::headless::ScriptedFileDialogs>();
   std::shared_ptr<platform::headless::HeadlessShell> shell_;
 };
 
@@ -346,6 +354,42 @@ TEST_F(AppCommands, DeletingAllLocalDataReachesTheMeetingStore) {
   ASSERT_EQ(queued.size(), 1u) << "the other devices hear of the finished meeting's deletion";
   EXPECT_EQ(queued[0].key, "meeting:" + finished);
   EXPECT_TRUE(queued[0].deletion());
+}
+
+TEST_F(AppCommands, AnImportedSettingsFileTakesOverTheBoundShortcuts) {
+  auto& state = set_up();
+  core::MainLoop::init();
+  {
+    auto g = state.settings.lock();
+    ASSERT_TRUE(g);
+    (*g)->snippets.items = {{"sig", "signature", "Regards", std::string("Ctrl+Alt+S")}};
+  }
+  vorbellix::testing::FakeHotkeyThread fake;
+  **state.windows.hotkeys.lock() = fake.service();
+  settings::Settings file = settings_snapshot(state);
+  file.hotkeys.primary.combo = "Ctrl+Alt+D";
+  file.hotkeys.hold_threshold_ms = 300;
+  file.snippets.items = {{"brb", "back", "Be right back", std::string("Ctrl+Alt+B")}};
+  const auto path = home_.root() / "moved.json";
+  const auto text = settings::serialize_settings_pretty(file);
+  ASSERT_TRUE(text);
+  vorbellix::testing::write_text(path, *text);
+  dialogs_->answer_open({path});
+
+  // The dialog is shown on the main thread, which the test's is.
+  auto answer = std::async(std::launch::async, [&] { return call("import_settings"); });
+  ASSERT_TRUE(vorbellix::testing::wait_until("the import's answer", std::chrono::seconds(30), [&] {
+    core::MainLoop::get()->iterate(false);
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  const auto r = answer.get();
+  ASSERT_TRUE(r) << r.error();
+  const auto sent = fake.log();
+  for (const std::string want : {"hold 300ms", "unbind Snippet(\"sig\")", "bind PushToTalk Ctrl+Alt+D",
+                                 "bind Snippet(\"brb\") Ctrl+Alt+B"})
+    EXPECT_NE(std::find(sent.begin(), sent.end(), want), sent.end()) << want;
+  fake.release();
+  **state.windows.hotkeys.lock() = nullptr;
 }
 
 TEST_F(AppCommands, SettingsChangesAreSavedAndAnnounced) {

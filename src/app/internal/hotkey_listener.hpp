@@ -63,6 +63,13 @@ std::vector<std::pair<hotkey::HotkeyAction, std::string>> configured_shortcuts(c
 std::optional<std::string> bind_configured_shortcuts(const hotkey::HotkeyService& service, const settings::Settings& s,
                                                      std::chrono::milliseconds limit = hotkey::manager::kAnswerLimit);
 
+// After the whole settings tree was replaced (a settings file imported): the running service takes
+// the new tree's hold threshold and shortcuts as a start would bind them, the snippets' and
+// transforms' shortcuts that the new tree no longer names are removed, and `tap_failure` tells the
+// first refused one. Without a running service nothing happens: a start binds the running tree.
+void bind_replaced_tree(AppState& state, const settings::Settings& before, const settings::Settings& after,
+                        std::chrono::milliseconds limit = hotkey::manager::kAnswerLimit);
+
 // True at once when the service runs. Otherwise, when the process is trusted, starts the service
 // (waiting at most 5 s; the X11 service when `start` is empty), binds the configured shortcuts and
 // stores its handle: true when it came up (with the first refused shortcut's reason in
