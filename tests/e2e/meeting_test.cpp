@@ -27,6 +27,7 @@
 #include "fakes/wait.hpp"
 #include "fixtures/generated.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/linux/x11_pasteboard.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -542,6 +543,62 @@ TEST_F(MeetingFromShortcut, TranscribeAgainReadsBothChannels) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), is_mark)) << describe(lines);
   EXPECT_EQ(size_of(wav), wav_bytes) << "audio.wav changed or went";
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "04-meeting-transcribed-again.png"));
+}
+
+// A project made on the Projects screen, the meeting filed into it there, and the whole project saved
+// as one Markdown file through Save as Markdown… and the save dialog.
+TEST_F(MeetingFromShortcut, ProjectSavesAsMarkdown) {
+  MeetingRun& r = run();
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Projects", kUiLimit)) << r.ui->texts(r.pid());
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXTextField", "Project name", kUiLimit)) << r.ui->texts(r.pid());
+  // The page takes the click and then the keys, in the order the display sent them.
+  type_text(r.scene->keys(), "cat/q3");
+  ASSERT_TRUE(wait_for(kUiLimit, [&] {
+    const auto field = r.ui->find(r.pid(), "AXTextField", "Project name", 0ms);
+    return field && field->text("AXValue") == "cat/q3";
+  })) << r.ui->texts(r.pid());
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Create project", kUiLimit)) << r.ui->texts(r.pid());
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "cat/q3", kUiLimit)) << r.ui->texts(r.pid());
+  // The project page lists the meeting among those not filed yet; filing it takes it into the project.
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "File", kUiLimit)) << r.ui->texts(r.pid());
+  ASSERT_TRUE(r.ui->find(r.pid(), "AXButton", "Take out", kUiLimit)) << r.ui->texts(r.pid());
+
+  const fs::path folder = fs::path("/tmp") / fmt::format("vx-e2e-project-{}", ::getpid());
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  const fs::path target = folder / "project.md";
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Save as Markdown\u2026", kUiLimit)) << r.ui->texts(r.pid());
+  ASSERT_TRUE(r.ui->wait_for_role(r.pid(), "AXFileChooser", kUiLimit)) << "no save dialog\n" << r.ui->texts(r.pid());
+  // The dialog proposes the project's name, its slash made a hyphen.
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "cat-q3.md", kUiLimit)) << r.ui->texts(r.pid());
+  // Left as a pause: when the shown dialog starts taking the keys is not to be seen from here.
+  std::this_thread::sleep_for(500ms);
+  r.scene->keys().tap({"Control_L", "a"});
+  type_text(r.scene->keys(), target.string());
+  r.scene->keys().tap({"Return"});
+  ASSERT_TRUE(wait_for(kUiLimit, [&] { return size_of(target) > 0; }))
+      << target << " was not written\n" << r.ui->texts(r.pid()) << r.scene->app_report();
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), "Saved to " + target.string(), kUiLimit)) << r.ui->texts(r.pid());
+
+  // The project's heading, its open action item with its meeting's title, then the meeting's own
+  // Markdown after a rule.
+  const std::string md = testing::read_text(target);
+  EXPECT_TRUE(md.starts_with("# cat/q3\n\n## Open action items\n\n- [ ] ")) << md;
+  EXPECT_NE(md.find(fmt::format("{} \u2014 {}\n", FakeModelServer::kAction, FakeModelServer::kTitle)), std::string::npos) << md;
+  EXPECT_NE(md.find(fmt::format("\n---\n\n# {}\n\n## Meeting Info\n\n", FakeModelServer::kTitle)), std::string::npos) << md;
+  EXPECT_NE(md.find("- Project: cat/q3\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("\n## Transcript\n\n"), std::string::npos) << md;
+  fs::remove_all(folder, ec);
+
+  // Copied, the same text is on the desktop's clipboard for another program to paste.
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Copy as Markdown", kUiLimit)) << r.ui->texts(r.pid());
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "Copied the project as Markdown", kUiLimit)) << r.ui->texts(r.pid());
+  auto clipboard = platform::linux_x11::make_x11_pasteboard();
+  ASSERT_TRUE(clipboard) << clipboard.error().message();
+  std::optional<std::string> copied;
+  EXPECT_TRUE(wait_for(kUiLimit, [&] { return (copied = (*clipboard)->read_text()) == md; }))
+      << copied.value_or("nothing on the clipboard");
 }
 
 // ---- scene 2: the Meetings page's Start notes (start_meeting through the dispatcher), the question
