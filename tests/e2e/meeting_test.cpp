@@ -457,6 +457,8 @@ TEST_F(MeetingFromShortcut, ExportsOpenInOtherPrograms) {
       ASSERT_TRUE(wait_for(kUiLimit, [&] { return !r.ui->wait_for_role(r.pid(), "AXFileChooser", 0ms); }))
           << "the save dialog did not close\n" << r.ui->texts(r.pid());
     }
+    // Its window says what it saves, in its title bar and to a screen reader.
+    EXPECT_TRUE(r.ui->find(r.pid(), "AXFileChooser", "Export meeting", kUiLimit)) << r.ui->texts(r.pid());
     // Left as a pause: when the shown dialog starts taking the keys is not to be seen from here (the X
     // input focus stays where it was, and the accessibility bus names no focused element in it).
     std::this_thread::sleep_for(500ms);
@@ -570,7 +572,8 @@ TEST_F(MeetingFromShortcut, ProjectSavesAsMarkdown) {
   const fs::path target = folder / "project.md";
   ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Save as Markdown\u2026", kUiLimit)) << r.ui->texts(r.pid());
   ASSERT_TRUE(r.ui->wait_for_role(r.pid(), "AXFileChooser", kUiLimit)) << "no save dialog\n" << r.ui->texts(r.pid());
-  // The dialog proposes the project's name, its slash made a hyphen.
+  // The dialog, under its own title, proposes the project's name, its slash made a hyphen.
+  EXPECT_TRUE(r.ui->find(r.pid(), "AXFileChooser", "Save project as Markdown", kUiLimit)) << r.ui->texts(r.pid());
   ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "cat-q3.md", kUiLimit)) << r.ui->texts(r.pid());
   // Left as a pause: when the shown dialog starts taking the keys is not to be seen from here.
   std::this_thread::sleep_for(500ms);

@@ -95,6 +95,8 @@ TEST_F(ExportCommands, SaveOffersTheNameAndWritesWhereTheDialogSays) {
   EXPECT_EQ(text_of(save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("docx"))), target.string());
   ASSERT_EQ(dialogs_.save_requests.size(), 1u);
   EXPECT_EQ(dialogs_.save_requests[0].default_name, "Plan 2026-27- kickoff.docx");
+  // The dialog's window says what it saves: a title bar, a task switcher and a screen reader show it.
+  EXPECT_EQ(dialogs_.save_requests[0].title, "Export meeting");
   ASSERT_EQ(dialogs_.save_requests[0].filters.size(), 1u);
   EXPECT_EQ(dialogs_.save_requests[0].filters[0].name, "DOCX");
   EXPECT_EQ(dialogs_.save_requests[0].filters[0].extensions, std::vector<std::string>{"docx"});
@@ -206,6 +208,7 @@ TEST_F(ExportCommands, ProjectMarkdown) {
   EXPECT_EQ(text_of(saved), target.string());
   EXPECT_EQ(dialogs_.save_requests.back().default_name, " R&D-Q3 .md");
   EXPECT_EQ(dialogs_.save_requests.back().filters[0].name, "Markdown");
+  EXPECT_EQ(dialogs_.save_requests.back().title, "Save project as Markdown");
   EXPECT_TRUE(vorbellix::testing::read_text(target).starts_with("# R&D/Q3\n\nRockets\n\n## Open action items\n"));
   EXPECT_EQ(text_of(project_markdown_command(meetings_db(), zone_, {}, own_name(), Json{{"id", "p2"}, {"untitled", "U"}})), "# Empty\n");
   const auto cancelled = save_project_markdown_command(meetings_db(), zone_, {}, own_name(), &dialogs_, Json{{"id", "p2"}, {"untitled", "U"}});

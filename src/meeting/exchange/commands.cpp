@@ -99,10 +99,11 @@ std::expected<std::filesystem::path, std::string> write_meeting_export(
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(vorbellix::platform::FileDialogs* dialogs,
-                                                                                std::string name,
+                                                                                std::string title, std::string name,
                                                                                 vorbellix::platform::FileFilter filter) {
   if (!dialogs) return std::unexpected(std::string(kDialogGone));
   vorbellix::platform::SaveRequest request;
+  request.title = std::move(title);
   request.default_name = std::move(name);
   request.filters = {std::move(filter)};
   return dialogs->pick_save(request);
@@ -119,7 +120,8 @@ PageAnswer save_meeting_export_command(store::MeetingDbCell& meetings_db, const 
   // once the user has chosen where.
   const auto rendered = render_export(detail, c.untitled, format, c.content, c.timestamps, c.speakers, zone);
   const std::string_view ext = format_extension(format);
-  const auto chosen = VX_TRY(ask_save_path(dialogs, export_file_name(detail.meeting.title, c.untitled, format),
+  const auto chosen = VX_TRY(ask_save_path(dialogs, "Export meeting",
+                                           export_file_name(detail.meeting.title, c.untitled, format),
                                            vorbellix::platform::FileFilter{upper_ascii(ext), {std::string(ext)}}));
   if (!chosen) return vorbellix::platform::json_text(Json(nullptr));
   const auto saved = VX_TRY(write_meeting_export(*chosen, rendered, format, [&] {
@@ -145,7 +147,8 @@ PageAnswer save_project_markdown_command(store::MeetingDbCell& meetings_db, cons
   const auto id = VX_TRY(core::args::required_string(name, a, "id"));
   const auto untitled = VX_TRY(core::args::required_string(name, a, "untitled"));
   const auto [project_name, markdown] = VX_TRY(render_project_markdown(meetings_db, std::move(upcoming), id, untitled, zone, own_name));
-  const auto chosen = VX_TRY(ask_save_path(dialogs, project_file_name(project_name), vorbellix::platform::FileFilter{"Markdown", {"md"}}));
+  const auto chosen = VX_TRY(ask_save_path(dialogs, "Save project as Markdown", project_file_name(project_name),
+                                           vorbellix::platform::FileFilter{"Markdown", {"md"}}));
   if (!chosen) return vorbellix::platform::json_text(Json(nullptr));
   VX_TRY(write_export_file(*chosen, markdown, false));
   return export_text_answer(text::lossy_utf8(chosen->string()));

@@ -62,9 +62,9 @@ inline constexpr std::string_view kDialogGone = "the file dialog went away";
 [[nodiscard]] std::expected<std::filesystem::path, std::string> write_meeting_export(
     const std::filesystem::path& chosen, const std::expected<std::string, std::string>& rendered, ExportFormat format,
     const std::function<std::string()>& markdown);
-// The dialog's answer for the suggested name and the one filter: the path, none when cancelled, or
-// "the file dialog went away" when no dialog can be shown.
+// The dialog's answer for its window title, the suggested name and the one filter: the path, none
+// when cancelled, or "the file dialog went away" when no dialog can be shown.
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> ask_save_path(
-    vorbellix::platform::FileDialogs* dialogs, std::string name, vorbellix::platform::FileFilter filter);
+    vorbellix::platform::FileDialogs* dialogs, std::string title, std::string name, vorbellix::platform::FileFilter filter);
 
 }  // namespace vorbellix::meeting::exchange
