@@ -94,6 +94,7 @@ void install_window_chrome(platform::Shell& app) {
 // desktop's calendar store.
 void install_calendar_services(platform::Shell& app, std::shared_ptr<calendar::CalendarStore> desktop_calendars) {
   calendar::google::Context ctx;
+  ctx.endpoints = calendar::google::configured_endpoints();
   if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) ctx.opener = opener->opener();
   std::weak_ptr<AppState> weak = try_app_state(app);
   ctx.connected_accounts = [weak]() -> std::optional<std::vector<std::string>> {
@@ -103,6 +104,7 @@ void install_calendar_services(platform::Shell& app, std::shared_ptr<calendar::C
   };
   ctx.secrets = app_state(app).secrets;
   calendar::outlook::Context microsoft;
+  microsoft.endpoints = calendar::outlook::configured_endpoints();
   if (auto* opener = app.plugin<platform::plugins::OpenerPlugin>()) microsoft.opener = opener->opener();
   microsoft.secrets = app_state(app).secrets;
   app_state(app).calendars.store(std::make_shared<calendar::Clients>(

@@ -63,6 +63,11 @@ Endpoints endpoints_at(std::string_view root) {
   return Endpoints{r + "/o/oauth2/v2/auth", r + "/token", r + "/revoke", r + "/calendar/v3"};
 }
 
+Endpoints configured_endpoints() {
+  if (auto root = service_root_from_env("VX_GOOGLE_BASE")) return endpoints_at(*root);
+  return builtin_endpoints();
+}
+
 std::optional<Client> build_client() {
   Client c{trimmed(VX_GOOGLE_CLIENT_ID), trimmed(VX_GOOGLE_CLIENT_SECRET)};
   if (c.id.empty() || c.secret.empty()) return std::nullopt;

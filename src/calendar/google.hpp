@@ -43,6 +43,9 @@ Endpoints builtin_endpoints();
 // The roots of a stand-in service (tests): "{root}/o/oauth2/v2/auth", "{root}/token",
 // "{root}/revoke" and "{root}/calendar/v3".
 Endpoints endpoints_at(std::string_view root);
+// The endpoints under the root that VX_GOOGLE_BASE names (see `service_root_from_env`), else the
+// built-in ones.
+Endpoints configured_endpoints();
 
 struct Client {
   std::string id;

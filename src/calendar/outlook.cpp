@@ -116,6 +116,11 @@ Endpoints endpoints_at(std::string_view root) {
   return Endpoints{r + "/common/oauth2/v2.0/authorize", r + "/common/oauth2/v2.0/token", r + "/v1.0"};
 }
 
+Endpoints configured_endpoints() {
+  if (auto root = service_root_from_env("VX_MICROSOFT_BASE")) return endpoints_at(*root);
+  return builtin_endpoints();
+}
+
 std::optional<std::string> build_client_id() {
   std::string id(text::trim(VX_OUTLOOK_CLIENT_ID));
   if (id.empty()) return std::nullopt;

@@ -38,6 +38,9 @@ Endpoints builtin_endpoints();
 // The roots of a stand-in service (tests): "{root}/common/oauth2/v2.0/authorize",
 // "{root}/common/oauth2/v2.0/token" and "{root}/v1.0".
 Endpoints endpoints_at(std::string_view root);
+// The endpoints under the root that VX_MICROSOFT_BASE names (see `service_root_from_env`), else the
+// built-in ones.
+Endpoints configured_endpoints();
 
 // The build's Microsoft application id, trimmed; none when empty.
 std::optional<std::string> build_client_id();
