@@ -146,9 +146,12 @@ test('connected accounts, their failures, every calendar with its colour and swi
   // Hiding, disconnecting, connecting and refreshing each call the back end with what they change.
   await page.uncheck('.calendar[data-id="macos:home"] .calendar-shown');
   assert.deepEqual((await waitForCalls(page, 'set_calendar_hidden')).at(-1).args, { id: 'macos:home', hidden: true });
+  const eventsBefore = (await calls(page, 'calendar_events')).length;
   await page.click('.outlook-accounts .account[data-account="ann@example.com"] .disconnect');
   assert.deepEqual((await waitForCalls(page, 'outlook_calendar_disconnect')).at(-1).args, { account: 'ann@example.com' });
   await page.waitForSelector('.outlook-accounts .account[data-account="ann@example.com"]', { state: 'detached' });
+  // The account's meetings leave the coming meetings with it.
+  await waitForCalls(page, 'calendar_events', eventsBefore + 1);
   await page.click('.connect-outlook');
   await page.waitForSelector('.outlook-accounts .account[data-account="bob@example.com"]');
   await page.click('.open-console');

@@ -71,6 +71,7 @@ export function calendarsScreen() {
           if (ok) {
             status.ok(`${account} is disconnected.`);
             await loadSources(false);
+            await loadEvents();
           }
         }, { class: 'disconnect' }),
       ),
