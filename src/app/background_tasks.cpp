@@ -149,16 +149,20 @@ BackgroundServices default_background_services() {
   BackgroundServices s;
   s.calendar_task = [](platform::Shell& app) {
     std::weak_ptr<AppState> weak = try_app_state(app);
+    // The loop only points back at its timer, and goes when the timer goes: the pass it runs keeps
+    // the timer for the whole run.
+    auto timer = core::timer();
     calendar::calendar_startup_task(
         [weak] {
           auto state = weak.lock();
           return state ? settings_snapshot(*state) : settings::Settings{};
         },
-        [weak](const settings::Settings& s) {
+        [weak, timer](const settings::Settings& s) {
           std::shared_ptr<calendar::Clients> calendars;
           if (auto state = weak.lock()) calendars = state->calendars.load();
           if (calendars) calendar::refresh_remote_calendars(*calendars, s, false);
-        });
+        },
+        timer);
   };
   s.launch_at_login = [](platform::Shell& app) -> std::unique_ptr<LaunchAtLogin> {
     const auto* m = commands::autostart_manager(app);
