@@ -1,11 +1,12 @@
-// A Google account's calendar in the real application, as a user meets it on the Calendars screen:
-// connected with an own OAuth client (the browser's sign-in is the stand-in service's own redirect
-// back to the application's loopback listener), its coming meetings shown and the next one
-// reminded on the dictation bar, a changed and a cancelled event picked up by the refresh that runs
-// every minute, access revoked at Google (the account says so, keeps what it showed and connects
-// again), and disconnected. The stand-in for Google's OAuth endpoints and Calendar API runs on
-// 127.0.0.1; the application finds it through VX_GOOGLE_BASE and opens the sign-in with an
-// xdg-open of the scene's own.
+// Google and Outlook accounts' calendars in the real application, as a user meets them on the
+// Calendars screen: connected (Google with an own OAuth client; the browser's sign-in is the
+// stand-in service's own redirect back to the application's loopback listener), their coming
+// meetings shown and the next one reminded on the dictation bar, a changed and a cancelled event
+// picked up by the refresh that runs every minute, access revoked at the provider (the account says
+// so, keeps what it showed and connects again), and disconnected; and the notes of a call tied to the
+// calendar meeting whose link carries the call's code. The stand-ins for the providers' sign-in and
+// calendar services run on 127.0.0.1; the application finds them through VX_GOOGLE_BASE and
+// VX_MICROSOFT_BASE and opens the sign-in with an xdg-open of the test's own.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 
 #include "e2e/meeting_scene.hpp"
 #include "fakes/wait.hpp"
+#include "platform/accessibility.hpp"
 
 namespace vorbellix::e2e {
 namespace {
@@ -265,20 +267,35 @@ fs::path fake_browser(const fs::path& folder) {
 class CalendarAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path browser = fake_browser(fs::temp_directory_path() / fmt::format("vx-e2e-browser-{}", ::getpid()));
+    browser = fake_browser(fs::temp_directory_path() / fmt::format("vx-e2e-browser-{}", ::getpid()));
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (browser.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     ::setenv("VX_GOOGLE_BASE", google.url().c_str(), 1);
     ::setenv("VX_MICROSOFT_BASE", microsoft.url().c_str(), 1);
-    // Each test's pictures and logs in a folder of its own.
+  }
+  // The application with `settings`, its pictures and logs in a folder of the test's own.
+  void start(std::string_view settings, SceneOptions options = {}) {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    scene = std::make_unique<Scene>("calendar_" + name, R"({"notetaker": {"calendar": false, "remind_seconds": 600}})");
+    scene = std::make_unique<Scene>("calendar_" + name, settings, options);
     ASSERT_FALSE(scene->failure()) << *scene->failure();
     ui = std::make_unique<AppUi>();
+    ASSERT_EQ(scene->launcher({}), 0) << scene->app_report();
+    ASSERT_TRUE(ui->press(pid(), "AXButton", "Calendars", kUiLimit)) << report();
+  }
+  // Connects the Google account from the Calendars screen with an own client.
+  void connect_google(bool secret_known = false) {
+    ASSERT_TRUE(fill("Google client ID", "vx-e2e.apps.example")) << report();
+    if (!secret_known) {
+      ASSERT_TRUE(fill("Google client secret", "vx-e2e-secret")) << report();
+    }
+    ASSERT_TRUE(ui->press(pid(), "AXButton", "Connect a Google account", kUiLimit)) << report();
+    ASSERT_TRUE(ui->wait_for_text(pid(), "The account is connected.", kUiLimit)) << report();
   }
   void TearDown() override {
     ::unsetenv("VX_GOOGLE_BASE");
     ::unsetenv("VX_MICROSOFT_BASE");
+    std::error_code ec;
+    fs::remove_all(browser, ec);
   }
 
   int pid() { return scene->app_pid().value_or(-1); }
@@ -302,19 +319,17 @@ class CalendarAccounts : public ::testing::Test {
 
   FakeGoogle google;
   FakeMicrosoft microsoft;
+  fs::path browser;
   std::unique_ptr<Scene> scene;
   std::unique_ptr<AppUi> ui;
 };
 
 TEST_F(CalendarAccounts, GoogleAccountFromConnectToDisconnect) {
-  ASSERT_EQ(scene->launcher({}), 0) << scene->app_report();
-  ASSERT_TRUE(ui->press(pid(), "AXButton", "Calendars", kUiLimit)) << report();
-
+  start(R"({"notetaker": {"calendar": false, "remind_seconds": 600}})");
+  if (HasFatalFailure()) return;
   // This build has no Google client of its own: the user gives theirs.
-  ASSERT_TRUE(fill("Google client ID", "vx-e2e.apps.example")) << report();
-  ASSERT_TRUE(fill("Google client secret", "vx-e2e-secret")) << report();
-  ASSERT_TRUE(ui->press(pid(), "AXButton", "Connect a Google account", kUiLimit)) << report();
-  ASSERT_TRUE(ui->wait_for_text(pid(), "The account is connected.", kUiLimit)) << report();
+  connect_google();
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(ui->wait_for_text(pid(), std::string(kAccount), kUiLimit)) << report();
   EXPECT_TRUE(ui->wait_for_text(pid(), "Ann's calendar", kUiLimit)) << report();
   ASSERT_TRUE(ui->wait_for_text(pid(), "Design review", kUiLimit)) << report();
@@ -344,9 +359,8 @@ TEST_F(CalendarAccounts, GoogleAccountFromConnectToDisconnect) {
   (void)screenshot(scene->work() / "02-google-revoked.png");
 
   // Connecting again (the secret is kept from the first time) clears it.
-  ASSERT_TRUE(fill("Google client ID", "vx-e2e.apps.example")) << report();
-  ASSERT_TRUE(ui->press(pid(), "AXButton", "Connect a Google account", kUiLimit)) << report();
-  ASSERT_TRUE(ui->wait_for_text(pid(), "The account is connected.", kUiLimit)) << report();
+  connect_google(true);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(wait_gone("Google access has expired", kUiLimit)) << report();
   EXPECT_TRUE(shows("Design review moved")) << report();
 
@@ -363,8 +377,8 @@ TEST_F(CalendarAccounts, GoogleAccountFromConnectToDisconnect) {
 // The same road with an Outlook account, in a build that has a Microsoft application id (without one
 // the screen says Outlook cannot be connected, and there is nothing to drive).
 TEST_F(CalendarAccounts, OutlookAccountFromConnectToDisconnect) {
-  ASSERT_EQ(scene->launcher({}), 0) << scene->app_report();
-  ASSERT_TRUE(ui->press(pid(), "AXButton", "Calendars", kUiLimit)) << report();
+  start(R"({"notetaker": {"calendar": false}})");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(testing::poll_until(kUiLimit, [&] {
     return shows("Connect an Outlook account") || shows("This build has no Microsoft client");
   })) << report();
@@ -407,6 +421,36 @@ TEST_F(CalendarAccounts, OutlookAccountFromConnectToDisconnect) {
   EXPECT_TRUE(testing::poll_until(kUiLimit, [&] { return reopen_calendars() && !shows("Budget sync moved"); }))
       << report();
   (void)screenshot(scene->work() / "13-outlook-disconnected.png");
+}
+
+// A call in a browser tab whose meeting code is the one of the coming Google meeting: the notes taken
+// for it are tied to that meeting and take its title.
+TEST_F(CalendarAccounts, NotesOfACallAreTiedToItsCalendarMeeting) {
+  // No account needed for notes (as in the meeting scenes).
+  start(R"({"account": {"enabled": false}, "notetaker": {"calendar": false, "detect_calls": true, "remind_seconds": null}})",
+        SceneOptions{.meeting_models = true});
+  if (HasFatalFailure()) return;
+  connect_google();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ui->wait_for_text(pid(), "Design review", kUiLimit)) << report();
+
+  CallWindow call("Meet - abc-defg-hij - Google Chrome", scene->pulse().server(), scene->work());
+  ASSERT_TRUE(call.ok()) << "the call's window or its recorder did not start";
+  auto take = ui->find(pid(), "AXButton", "Take notes", kUiLimit);
+  ASSERT_TRUE(take) << "the bar's call card did not open" << report();
+  ASSERT_TRUE(AppUi::click(take) || take->perform("AXPress"));
+  const MeetingStore store(*scene);
+  std::optional<StoredMeeting> tied;
+  EXPECT_TRUE(testing::poll_until(kUiLimit, [&] {
+    for (const auto& m : store.meetings())
+      if (m.title == "Design review") tied = m;
+    return tied.has_value();
+  })) << "no meeting took the calendar meeting's title" << report();
+  ASSERT_TRUE(tied) << scene->app_report();
+  EXPECT_TRUE(tied->calendar_event_id && tied->calendar_event_id->starts_with("google:review@"))
+      << tied->calendar_event_id.value_or("(none)");
+  (void)screenshot(scene->work() / "21-notes-tied.png");
+  call.close();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "e2e/meeting_scene.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <regex>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include "platform/linux/x11_desktop.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -63,11 +67,12 @@ StoredMeeting meeting_of(const db::Row& row) {
   m.started_at = row.get<std::int64_t>(5).value_or(0);
   m.ended_at = row.get<std::optional<std::int64_t>>(6).value_or(std::nullopt);
   m.has_system_audio = row.get<bool>(7).value_or(false);
+  m.calendar_event_id = row.get<std::optional<std::string>>(8).value_or(std::nullopt);
   return m;
 }
 
 constexpr std::string_view kMeetingColumns =
-    "SELECT id, title, status, detail, summary, started_at, ended_at, has_system_audio FROM meetings ";
+    "SELECT id, title, status, detail, summary, started_at, ended_at, has_system_audio, calendar_event_id FROM meetings ";
 
 }  // namespace
 
@@ -523,6 +528,51 @@ bool screenshot(const fs::path& png) {
   }
   XCloseDisplay(d);
   return ok;
+}
+
+CallWindow::CallWindow(const char* title, const std::string& server, const std::filesystem::path& work) : display_(XOpenDisplay(nullptr)) {
+  if (display_ == nullptr) return;
+  window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 320, 200, 0, 0, 0);
+  XClassHint hint{const_cast<char*>("chromium"), const_cast<char*>("Chromium")};
+  XSetClassHint(display_, window_, &hint);
+  unsigned long pid = static_cast<unsigned long>(::getpid());
+  XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_NAME", False), XInternAtom(display_, "UTF8_STRING", False),
+                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(title), static_cast<int>(std::strlen(title)));
+  XMapWindow(display_, window_);
+  list(true);
+  // The recorder under the name of the browser's own program.
+  const std::filesystem::path recorder = work / "chromium";
+  std::error_code ec;
+  std::filesystem::copy_file("/usr/bin/pacat", recorder, std::filesystem::copy_options::overwrite_existing, ec);
+  recorder_ = std::make_unique<Process>(
+      std::vector<std::string>{recorder.string(), "-r", "-d", "vx_mic", "-s", server, (work / "call.raw").string()},
+      work / "call-recorder.log");
+}
+
+CallWindow::~CallWindow() {
+  close();
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+bool CallWindow::ok() const { return display_ != nullptr && recorder_ && recorder_->started(); }
+
+void CallWindow::close() {
+  if (recorder_) recorder_->stop(2s);
+  recorder_.reset();
+  if (display_ != nullptr && window_ != 0) {
+    list(false);
+    XDestroyWindow(display_, window_);
+    XSync(display_, False);
+    window_ = 0;
+  }
+}
+
+void CallWindow::list(bool shown) {
+  XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&window_), shown ? 1 : 0);
+  XSync(display_, False);
 }
 
 void type_text(Keyboard& keys, std::string_view text) {

@@ -16,6 +16,8 @@
 #include "e2e/harness.hpp"
 #include "fakes/fake_server.hpp"
 
+struct _XDisplay;
+
 namespace vorbellix::platform {
 class Accessibility;
 class Element;
@@ -32,6 +34,8 @@ struct StoredMeeting {
   std::int64_t started_at = 0;
   std::optional<std::int64_t> ended_at;
   bool has_system_audio = false;
+  // The calendar meeting the notes are tied to.
+  std::optional<std::string> calendar_event_id;
 };
 
 struct StoredLine {
@@ -119,6 +123,26 @@ class FakeModelServer {
   mutable std::mutex m_;
   milliseconds busy_{0};
   std::vector<std::string> kinds_;
+};
+
+// A browser's window showing a meeting tab, owned by this process and listed as the window manager
+// lists its clients (the test display has no window manager), with a recorder of the sound server
+// among this process's children, as a browser's audio process is.
+class CallWindow {
+ public:
+  CallWindow(const char* title, const std::string& server, const std::filesystem::path& work);
+  ~CallWindow();
+  CallWindow(const CallWindow&) = delete;
+  CallWindow& operator=(const CallWindow&) = delete;
+  bool ok() const;
+  // The tab is closed: the window goes and its audio with it.
+  void close();
+
+ private:
+  void list(bool shown);
+  _XDisplay* display_ = nullptr;
+  unsigned long window_ = 0;
+  std::unique_ptr<Process> recorder_;
 };
 
 // A picture of the whole screen as a PNG file; whether it was written.

@@ -29,12 +29,6 @@
 #include "platform/accessibility.hpp"
 #include "platform/linux/x11_pasteboard.hpp"
 
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
-
 namespace vorbellix::e2e {
 namespace {
 
@@ -716,59 +710,6 @@ TEST_F(MeetingFromMenu, KilledWhileRecordingIsFinishedAtRestart) {
 }
 
 // ---- scene 4: a call the watcher detects ----------------------------------------------------------
-
-// A browser's window showing a meeting tab, owned by this process and listed as the window manager
-// lists its clients (the test display has no window manager), with a recorder of the sound server
-// among this process's children, as a browser's audio process is.
-class CallWindow {
- public:
-  CallWindow(const char* title, const std::string& server, const fs::path& work) : display_(XOpenDisplay(nullptr)) {
-    if (display_ == nullptr) return;
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 320, 200, 0, 0, 0);
-    XClassHint hint{const_cast<char*>("chromium"), const_cast<char*>("Chromium")};
-    XSetClassHint(display_, window_, &hint);
-    unsigned long pid = static_cast<unsigned long>(::getpid());
-    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_NAME", False), XInternAtom(display_, "UTF8_STRING", False),
-                    8, PropModeReplace, reinterpret_cast<const unsigned char*>(title), static_cast<int>(std::strlen(title)));
-    XMapWindow(display_, window_);
-    list(true);
-    // The recorder under the name of the browser's own program.
-    const fs::path recorder = work / "chromium";
-    std::error_code ec;
-    fs::copy_file("/usr/bin/pacat", recorder, fs::copy_options::overwrite_existing, ec);
-    recorder_ = std::make_unique<Process>(
-        std::vector<std::string>{recorder.string(), "-r", "-d", "vx_mic", "-s", server, (work / "call.raw").string()},
-        work / "call-recorder.log");
-  }
-  ~CallWindow() {
-    close();
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr && recorder_ && recorder_->started(); }
-  // The tab is closed: the window goes and its audio with it.
-  void close() {
-    if (recorder_) recorder_->stop(2s);
-    recorder_.reset();
-    if (display_ != nullptr && window_ != 0) {
-      list(false);
-      XDestroyWindow(display_, window_);
-      XSync(display_, False);
-      window_ = 0;
-    }
-  }
-
- private:
-  void list(bool shown) {
-    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&window_), shown ? 1 : 0);
-    XSync(display_, False);
-  }
-  Display* display_ = nullptr;
-  Window window_ = 0;
-  std::unique_ptr<Process> recorder_;
-};
 
 VX_MEETING_SUITE(MeetingFromCall, "meeting_call");
 
