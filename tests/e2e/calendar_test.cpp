@@ -104,6 +104,17 @@ class FakeGoogle {
     edit(events_[id]);
     events_[id].changed_at = ++changes_;
   }
+  // The access token in hand stops working (it expired early); the refresh token still works.
+  void expire_access() {
+    std::lock_guard<std::mutex> l(m_);
+    ++issued_;
+  }
+  // Access tokens got with the refresh token so far.
+  std::size_t refresh_grants() const {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests("POST", "/token")) n += r.body.find("grant_type=refresh_token") != std::string::npos;
+    return n;
+  }
   // Access withdrawn in the Google account: the refresh token is refused and so is every access token.
   void revoke() {
     std::lock_guard<std::mutex> l(m_);
@@ -348,6 +359,16 @@ TEST_F(CalendarAccounts, GoogleAccountFromConnectToDisconnect) {
   ASSERT_TRUE(testing::poll_until(kUiLimit, [&] {
     return reopen_calendars() && ui->wait_for_text(pid(), "Design review moved", 5s) && !shows("Team standup");
   })) << report();
+
+  // The access token stops working early: the refresh that meets it drops it, the next one gets a new
+  // one with the refresh token, and the account shows no failure.
+  google.expire_access();
+  const std::size_t grants = google.refresh_grants();
+  ASSERT_TRUE(testing::poll_until(kUiLimit, [&] {
+    return ui->press(pid(), "AXButton", "Refresh", kUiLimit) && google.refresh_grants() > grants &&
+           wait_gone("401", 10s);
+  })) << report();
+  EXPECT_TRUE(shows("Design review moved")) << report();
 
   // Access withdrawn in the Google account: a refresh says so at the account, and what it showed stays.
   google.revoke();
