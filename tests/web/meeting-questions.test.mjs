@@ -125,3 +125,44 @@ test('on the real back end, the live view shows its meeting question, translated
     await host.close();
   }
 });
+
+test('a translation that stops leaves no line waiting, and a new language drops the old one', async () => {
+  const host = await startHost();
+  try {
+    const page = await openMainWindow(browser, server, host);
+    await page.click('[data-screen=meetings]');
+    await page.waitForSelector('.meetings-screen');
+    await host.emit('meeting://active', active());
+    await page.waitForSelector('.live-view:not([hidden])');
+    const texts = ['we ship on friday', 'the second mat goes by the door', 'then we are done'];
+    for (const [i, text] of texts.entries())
+      await host.emit('meeting://line', { id: i + 1, meeting_id: ID, source: 'system', speaker: 'Them', start_ms: i * 1500, end_ms: i * 1500 + 900, text, original_text: null });
+    await page.waitForFunction(() => document.querySelectorAll('.live-view .live-line').length === 3);
+    const shown = () => page.$$eval('.live-view .line-translation', (n) => n.map((x) => x.textContent));
+    const update = (start_ms, status, text = null) =>
+      host.emit('meeting://translation', { meeting_id: ID, key: { source: 'system', start_ms }, status, text, source_language: null });
+    const state = (target, phase, reason = null) =>
+      host.emit('meeting://translation-state', { meeting_id: ID, target, engine: { kind: 'assistant', model: 'notes-test', on_device: true }, phase, reason });
+
+    await state('de', 'switching');
+    await update(0, 'translated', 'wir liefern am Freitag');
+    await update(1500, 'failed');
+    await update(3000, 'pending');
+    await page.waitForFunction(() => document.querySelectorAll('.live-view .line-translation').length === 3);
+    // The worker gives up (the model is too slow): it answers none of the waiting lines and takes no retry.
+    await state('de', 'unavailable', 'deadline');
+    await page.waitForFunction(() => document.querySelector('.live-view .translation-state')?.textContent.startsWith('Translation stopped.'));
+    assert.deepEqual(await shown(), ['wir liefern am Freitag']);
+
+    // French: the German line is no translation into French.
+    await state('fr', 'switching');
+    await page.waitForFunction(() => document.querySelector('.live-view .translation-state')?.textContent.startsWith('Translating'));
+    assert.deepEqual(await shown(), []);
+    await update(3000, 'translated', 'puis nous avons fini');
+    await page.waitForFunction(() => document.querySelectorAll('.live-view .line-translation').length === 1);
+    assert.deepEqual(await shown(), ['puis nous avons fini']);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});

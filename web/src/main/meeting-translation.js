@@ -17,6 +17,8 @@ export function translationPicker({ meetingId, onChange }) {
   const stateText = el('span', { class: 'translation-state', role: 'status' });
   const node = el('div', { class: 'live-translation' }, el('label', {}, 'Translate into ', select), stateText);
   let shown = false;
+  // The language the worker last reported, so that a new one drops the old one's lines.
+  let target = null;
 
   select.addEventListener('change', async () => {
     const id = meetingId();
@@ -36,6 +38,13 @@ export function translationPicker({ meetingId, onChange }) {
       if (!s || s.meeting_id !== meetingId()) return;
       stateText.textContent = translationStateText(s);
       if (s.target !== null && select.value !== s.target) select.value = s.target;
+      // Another language: what was translated before is no translation into this one.
+      if (target !== null && s.target !== target) translations.clear();
+      target = s.target;
+      // A worker that stops forgets every line it had not answered: none of them will be
+      // translated or retried, so none is left showing "Translating…" or a retry.
+      if (s.phase === 'unavailable')
+        for (const [key, u] of translations) if (u.status !== 'translated') translations.delete(key);
       if (s.target === null && s.phase === 'idle') {
         shown = false;
         translations.clear();
@@ -71,6 +80,7 @@ export function translationPicker({ meetingId, onChange }) {
     reset() {
       translations.clear();
       shown = false;
+      target = null;
       select.value = '';
       stateText.textContent = '';
     },
