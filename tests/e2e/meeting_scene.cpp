@@ -464,6 +464,8 @@ testing::FakeReply FakeModelServer::answer(const testing::RecordedRequest& reque
     kind = "translate";
     std::lock_guard l(m_);
     if (std::count(kinds_.begin(), kinds_.end(), "translate") % 3 == 2) status = 500;
+    // Japanese is beyond this model: every such call fails.
+    if (system.find("into Japanese.") != std::string::npos) status = 500;
   }
   if (kind == "translate") {
     // Numbered lines come back numbered; one line comes back as one line.

@@ -101,7 +101,8 @@ class AppUi {
 
 // A model server where the application looks for Ollama (127.0.0.1:11434), speaking the
 // OpenAI-compatible chat API: a title, notes with action items and line translations, each answer
-// after a short think. Every third translation request fails, so a page sees failed lines too.
+// after a short think. Every third translation request fails, so a page sees failed lines too, and
+// every request for Japanese fails, so translation into it stops.
 class FakeModelServer {
  public:
   static constexpr std::string_view kTitle = "Mat planning with the cat";

@@ -659,6 +659,29 @@ TEST_F(MeetingFromPage, LiveTranslationReachesThePage) {
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "03-meetings-translation.png"));
 }
 
+TEST_F(MeetingFromPage, AModelThatFailsStopsTranslationWithNoLineLeftWaiting) {
+  MeetingRun& r = run();
+  // Japanese, which the model fails at every time: the lines so far go to it again, and one more is said.
+  auto japanese = r.ui->find(r.pid(), "AXMenuItem", "Japanese", kUiLimit);
+  ASSERT_TRUE(japanese && japanese->perform("AXPress")) << r.ui->texts(r.pid());
+  const std::size_t known = count_source(r.store->lines(r.id), "system");
+  const auto heard = r.hear(far_speech("en+m3", "and the third mat goes under the window"));
+  ASSERT_TRUE(heard);
+  ASSERT_TRUE(r.wait_line("system", known, *heard)) << describe(r.store->lines(r.id)) << r.scene->app_report();
+  // Two failed calls in a row stop it, and the live view says so.
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "Translation stopped.", kLineLimit)) << r.ui->texts(r.pid()) << r.scene->app_report();
+  // Nothing will answer the lines any more: none shows as being translated or offers a retry, and the
+  // French lines are no translation into Japanese.
+  std::string shown;
+  const bool settled = wait_for(kUiLimit, [&] {
+    shown = r.ui->texts(r.pid());
+    return shown.find("Translating") == std::string::npos && shown.find("Not translated.") == std::string::npos &&
+           shown.find(FakeModelServer::kTranslated) == std::string::npos;
+  });
+  EXPECT_TRUE(settled) << shown;
+  EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "03-meetings-translation-stopped.png"));
+}
+
 // ---- scene 3: the menu-bar item's "Take meeting notes", a kill while recording and the restart ------
 
 VX_MEETING_SUITE(MeetingFromMenu, "meeting_menu");
