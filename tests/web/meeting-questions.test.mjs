@@ -166,3 +166,23 @@ test('a translation that stops leaves no line waiting, and a new language drops 
     await host.close();
   }
 });
+
+test('an answer growing in the meeting thread from its page is not shown under the live quick actions', async () => {
+  const host = await startHost();
+  try {
+    const page = await openMainWindow(browser, server, host);
+    await page.click('[data-screen=meetings]');
+    await page.waitForSelector('.meetings-screen');
+    await host.emit('meeting://active', active());
+    await page.waitForSelector('.live-view:not([hidden]) .quick-missed');
+    // A question asked on the meeting's page streams in the same thread; the live view asked nothing.
+    await host.emit('meeting://chat-delta', { meeting_id: ID, project_id: null, text: 'The mat goes by the door' });
+    // A line sent after it: once the view shows the line, it has seen the delta too.
+    await host.emit('meeting://line', { id: 1, meeting_id: ID, source: 'system', speaker: 'Them', start_ms: 0, end_ms: 900, text: 'where does the mat go', original_text: null });
+    await page.waitForSelector('.live-view .live-line');
+    assert.equal(await page.textContent('.live-view .quick-answer'), '');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});

@@ -9,6 +9,8 @@ const ACTIONS = [
 
 export function quickActions(currentMeeting) {
   const answer = el('p', { class: 'quick-answer', 'aria-live': 'polite' });
+  // The meeting's thread is also the one its page asks in: only a quick action's own answer grows here.
+  let asking = 0;
   const buttons = ACTIONS.map(([action, label, nothingNew]) =>
     button(
       label,
@@ -18,6 +20,7 @@ export function quickActions(currentMeeting) {
         for (const b of buttons) b.disabled = true;
         answer.className = 'quick-answer';
         answer.textContent = '';
+        asking += 1;
         try {
           const stored = await invoke('meeting_quick_action', { meetingId, action, label, nothingNew });
           answer.textContent = stored.content;
@@ -25,6 +28,7 @@ export function quickActions(currentMeeting) {
           answer.className = 'quick-answer error';
           answer.textContent = messageOf(err);
         } finally {
+          asking -= 1;
           for (const b of buttons) b.disabled = false;
         }
       },
@@ -32,7 +36,7 @@ export function quickActions(currentMeeting) {
     ),
   );
   const stop = listen('meeting://chat-delta', ({ payload }) => {
-    if (!payload || payload.meeting_id !== currentMeeting() || typeof payload.text !== 'string') return;
+    if (asking === 0 || !payload || payload.meeting_id !== currentMeeting() || typeof payload.text !== 'string') return;
     answer.textContent = payload.text;
   });
   return { node: el('div', { class: 'quick-actions' }, ...buttons, answer), dispose: stop };
