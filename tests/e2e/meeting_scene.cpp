@@ -476,6 +476,10 @@ testing::FakeReply FakeModelServer::answer(const testing::RecordedRequest& reque
       if (std::regex_search(line, m, numbered)) content += m[1].str() + ". " + std::string(kTranslated) + "\n";
     }
     if (content.empty()) content = std::string(kTranslated);
+  } else if (system.starts_with("You are a helpful assistant inside Vorbellix's meeting notes.")) {
+    // A question about meetings: answered from the transcript it was given.
+    kind = "ask";
+    content = user.find("sat on a mat") != std::string::npos ? std::string(kAnswer) : "No transcript was given.";
   } else if ((system + user).find("has a blank title") != std::string::npos) {
     kind = "title";
     content = std::string(kTitle);
@@ -493,6 +497,18 @@ testing::FakeReply FakeModelServer::answer(const testing::RecordedRequest& reque
     busy_ += std::chrono::duration_cast<milliseconds>(Clock::now() - began);
   }
   if (status != 200) return testing::FakeReply::json({{"error", {{"message", "the model is overloaded"}}}}, status);
+  if (body.is_object() && body.value("stream", false)) {
+    // The answer written as it comes: one event for each word.
+    std::vector<std::string> events;
+    std::istringstream words(content);
+    bool first = true;
+    for (std::string word; words >> word; first = false) {
+      const nlohmann::json delta = {{"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"content", (first ? "" : " ") + word}}}}})}};
+      events.push_back("data: " + delta.dump() + "\n\n");
+    }
+    events.push_back("data: [DONE]\n\n");
+    return testing::FakeReply::stream(std::move(events), 10ms);
+  }
   return testing::FakeReply::json(
       {{"id", "chatcmpl-e2e"},
        {"object", "chat.completion"},

@@ -100,7 +100,8 @@ class AppUi {
 };
 
 // A model server where the application looks for Ollama (127.0.0.1:11434), speaking the
-// OpenAI-compatible chat API: a title, notes with action items and line translations, each answer
+// OpenAI-compatible chat API: a title, notes with action items, line translations and answers to
+// questions about a meeting (written as they come when asked so), each answer
 // after a short think. Every third translation request fails, so a page sees failed lines too, and
 // every request for Japanese fails, so translation into it stops.
 class FakeModelServer {
@@ -109,6 +110,8 @@ class FakeModelServer {
   static constexpr std::string_view kNotes = "### Overview\nThe cat sat on a mat.";
   static constexpr std::string_view kAction = "sat on a mat";
   static constexpr std::string_view kTranslated = "Le chat est assis sur un tapis";
+  // The answer to a question whose prompt holds the transcript's "sat on a mat".
+  static constexpr std::string_view kAnswer = "The cat sat on the mat by the door";
 
   FakeModelServer();
   std::string failure() const { return failure_; }

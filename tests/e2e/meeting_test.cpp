@@ -682,6 +682,21 @@ TEST_F(MeetingFromPage, AModelThatFailsStopsTranslationWithNoLineLeftWaiting) {
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "03-meetings-translation-stopped.png"));
 }
 
+TEST_F(MeetingFromPage, AQuestionDuringTheMeetingReadsWhatWasSaidSoFar) {
+  MeetingRun& r = run();
+  // The recording meeting's row in the list, then its page's question box.
+  ASSERT_TRUE(r.ui->click_text(r.pid(), " words \u00b7 ", kUiLimit)) << r.ui->texts(r.pid());
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Ask about this meeting", kUiLimit)) << r.ui->texts(r.pid());
+  auto box = r.ui->find(r.pid(), "", "Your question", kUiLimit);
+  ASSERT_TRUE(box && AppUi::click(box)) << r.ui->texts(r.pid());
+  type_text(r.scene->keys(), "where is the cat");
+  r.scene->keys().tap({"Return"});
+  // The model was given the lines stored while the meeting records.
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kAnswer), kUiLimit)) << r.ui->texts(r.pid()) << r.scene->app_report();
+  EXPECT_GE(r.models->seen("ask"), 1);
+  EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "03-meetings-ask-while-recording.png"));
+}
+
 // ---- scene 3: the menu-bar item's "Take meeting notes", a kill while recording and the restart ------
 
 VX_MEETING_SUITE(MeetingFromMenu, "meeting_menu");
