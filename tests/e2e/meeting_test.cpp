@@ -697,6 +697,27 @@ TEST_F(MeetingFromPage, AQuestionDuringTheMeetingReadsWhatWasSaidSoFar) {
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "03-meetings-ask-while-recording.png"));
 }
 
+TEST_F(MeetingFromPage, StoppingWhileTranslatingEndsTheMeeting) {
+  MeetingRun& r = run();
+  // French again, which the model can do: the lines so far go to it once more.
+  auto french = r.ui->find(r.pid(), "AXMenuItem", "French", kUiLimit);
+  ASSERT_TRUE(french && french->perform("AXPress")) << r.ui->texts(r.pid());
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kTranslated), kLineLimit)) << r.ui->texts(r.pid()) << r.scene->app_report();
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Stop notes", kUiLimit)) << r.ui->texts(r.pid());
+  std::optional<StoredMeeting> m;
+  ASSERT_TRUE(wait_for(kReadyLimit, [&] {
+    m = r.store->meeting(r.id);
+    return m && (m->status == "ready" || m->status == "failed");
+  })) << "the meeting did not finish (status " << (m ? m->status : "none") << ")\n" << r.scene->app_report();
+  EXPECT_EQ(m->status, "ready") << m->detail.value_or("") << "\n" << r.scene->app_report();
+  // The live view, its language list with it, goes with the recording.
+  std::string shown;
+  EXPECT_TRUE(wait_for(kUiLimit, [&] {
+    shown = r.ui->texts(r.pid());
+    return shown.find("Translate into") == std::string::npos && shown.find("Start notes") != std::string::npos;
+  })) << shown;
+}
+
 // ---- scene 3: the menu-bar item's "Take meeting notes", a kill while recording and the restart ------
 
 VX_MEETING_SUITE(MeetingFromMenu, "meeting_menu");
