@@ -476,6 +476,9 @@ testing::FakeReply FakeModelServer::answer(const testing::RecordedRequest& reque
       if (std::regex_search(line, m, numbered)) content += m[1].str() + ". " + std::string(kTranslated) + "\n";
     }
     if (content.empty()) content = std::string(kTranslated);
+  } else if (system.starts_with("You help someone who looked away during a live meeting")) {
+    kind = "catch_up";
+    content = user.find("sat on a mat") != std::string::npos ? std::string(kCaughtUp) : "Nothing was said.";
   } else if (system.starts_with("You are a helpful assistant inside Vorbellix's meeting notes.")) {
     // A question about meetings: answered from the transcript it was given.
     kind = "ask";

@@ -100,8 +100,8 @@ class AppUi {
 };
 
 // A model server where the application looks for Ollama (127.0.0.1:11434), speaking the
-// OpenAI-compatible chat API: a title, notes with action items, line translations and answers to
-// questions about a meeting (written as they come when asked so), each answer
+// OpenAI-compatible chat API: a title, notes with action items, line translations, a live meeting's
+// catch-up and answers to questions about a meeting (written as they come when asked so), each answer
 // after a short think. Every third translation request fails, so a page sees failed lines too, and
 // every request for Japanese fails, so translation into it stops.
 class FakeModelServer {
@@ -112,6 +112,8 @@ class FakeModelServer {
   static constexpr std::string_view kTranslated = "Le chat est assis sur un tapis";
   // The answer to a question whose prompt holds the transcript's "sat on a mat".
   static constexpr std::string_view kAnswer = "The cat sat on the mat by the door";
+  // The catch-up of a live meeting whose latest lines hold "sat on a mat".
+  static constexpr std::string_view kCaughtUp = "They said the cat sat on a mat, four times";
 
   FakeModelServer();
   std::string failure() const { return failure_; }

@@ -684,6 +684,9 @@ TEST_F(MeetingFromPage, AModelThatFailsStopsTranslationWithNoLineLeftWaiting) {
 
 TEST_F(MeetingFromPage, AQuestionDuringTheMeetingReadsWhatWasSaidSoFar) {
   MeetingRun& r = run();
+  // The live view's catch-up, from the latest lines.
+  ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "What did I miss?", kUiLimit)) << r.ui->texts(r.pid());
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kCaughtUp), kUiLimit)) << r.ui->texts(r.pid()) << r.scene->app_report();
   // The recording meeting's row in the list, then its page's question box.
   ASSERT_TRUE(r.ui->click_text(r.pid(), " words \u00b7 ", kUiLimit)) << r.ui->texts(r.pid());
   ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Ask about this meeting", kUiLimit)) << r.ui->texts(r.pid());
