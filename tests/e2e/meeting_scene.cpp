@@ -501,13 +501,13 @@ testing::FakeReply FakeModelServer::answer(const testing::RecordedRequest& reque
   }
   if (status != 200) return testing::FakeReply::json({{"error", {{"message", "the model is overloaded"}}}}, status);
   if (body.is_object() && body.value("stream", false)) {
-    // The answer written as it comes: one event for each word.
+    // The answer written as it comes: one event for each word, with the space or line break after it.
     std::vector<std::string> events;
-    std::istringstream words(content);
-    bool first = true;
-    for (std::string word; words >> word; first = false) {
-      const nlohmann::json delta = {{"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"content", (first ? "" : " ") + word}}}}})}};
+    for (std::size_t at = 0; at < content.size();) {
+      const std::size_t end = std::min(content.find_first_of(" \n", at), content.size() - 1) + 1;
+      const nlohmann::json delta = {{"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"content", content.substr(at, end - at)}}}}})}};
       events.push_back("data: " + delta.dump() + "\n\n");
+      at = end;
     }
     events.push_back("data: [DONE]\n\n");
     return testing::FakeReply::stream(std::move(events), 10ms);
