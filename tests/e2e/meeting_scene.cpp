@@ -505,7 +505,8 @@ testing::FakeReply FakeModelServer::answer(const testing::RecordedRequest& reque
     std::vector<std::string> events;
     for (std::size_t at = 0; at < content.size();) {
       const std::size_t end = std::min(content.find_first_of(" \n", at), content.size() - 1) + 1;
-      const nlohmann::json delta = {{"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"content", content.substr(at, end - at)}}}}})}};
+      const nlohmann::json piece = {{"content", content.substr(at, end - at)}};
+      const nlohmann::json delta = {{"choices", nlohmann::json::array({{{"index", 0}, {"delta", piece}}})}};
       events.push_back("data: " + delta.dump() + "\n\n");
       at = end;
     }

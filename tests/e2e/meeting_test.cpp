@@ -669,7 +669,8 @@ TEST_F(MeetingFromPage, AModelThatFailsStopsTranslationWithNoLineLeftWaiting) {
   ASSERT_TRUE(heard);
   ASSERT_TRUE(r.wait_line("system", known, *heard)) << describe(r.store->lines(r.id)) << r.scene->app_report();
   // Two failed calls in a row stop it, and the live view says so.
-  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "Translation stopped.", kLineLimit)) << r.ui->texts(r.pid()) << r.scene->app_report();
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "Translation stopped.", kLineLimit))
+      << r.ui->texts(r.pid()) << r.scene->app_report();
   // Nothing will answer the lines any more: none shows as being translated or offers a retry, and the
   // French lines are no translation into Japanese.
   std::string shown;
@@ -686,7 +687,8 @@ TEST_F(MeetingFromPage, AQuestionDuringTheMeetingReadsWhatWasSaidSoFar) {
   MeetingRun& r = run();
   // The live view's catch-up, from the latest lines.
   ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "What did I miss?", kUiLimit)) << r.ui->texts(r.pid());
-  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kCaughtUp), kUiLimit)) << r.ui->texts(r.pid()) << r.scene->app_report();
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kCaughtUp), kUiLimit))
+      << r.ui->texts(r.pid()) << r.scene->app_report();
   // The recording meeting's row in the list, then its page's question box.
   ASSERT_TRUE(r.ui->click_text(r.pid(), " words \u00b7 ", kUiLimit)) << r.ui->texts(r.pid());
   ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Ask about this meeting", kUiLimit)) << r.ui->texts(r.pid());
@@ -695,7 +697,8 @@ TEST_F(MeetingFromPage, AQuestionDuringTheMeetingReadsWhatWasSaidSoFar) {
   type_text(r.scene->keys(), "where is the cat");
   r.scene->keys().tap({"Return"});
   // The model was given the lines stored while the meeting records.
-  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kAnswer), kUiLimit)) << r.ui->texts(r.pid()) << r.scene->app_report();
+  EXPECT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kAnswer), kUiLimit))
+      << r.ui->texts(r.pid()) << r.scene->app_report();
   EXPECT_GE(r.models->seen("ask"), 1);
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "03-meetings-ask-while-recording.png"));
 }
@@ -705,7 +708,8 @@ TEST_F(MeetingFromPage, StoppingWhileTranslatingEndsTheMeeting) {
   // French again, which the model can do: the lines so far go to it once more.
   auto french = r.ui->find(r.pid(), "AXMenuItem", "French", kUiLimit);
   ASSERT_TRUE(french && french->perform("AXPress")) << r.ui->texts(r.pid());
-  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kTranslated), kLineLimit)) << r.ui->texts(r.pid()) << r.scene->app_report();
+  ASSERT_TRUE(r.ui->wait_for_text(r.pid(), std::string(FakeModelServer::kTranslated), kLineLimit))
+      << r.ui->texts(r.pid()) << r.scene->app_report();
   ASSERT_TRUE(r.ui->press(r.pid(), "AXButton", "Stop notes", kUiLimit)) << r.ui->texts(r.pid());
   std::optional<StoredMeeting> m;
   ASSERT_TRUE(wait_for(kReadyLimit, [&] {
