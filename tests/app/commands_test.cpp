@@ -89,18 +89,8 @@ TEST_F(AppCommands, BeforeTheStateExistsCommandsNameWhatIsMissing) {
   EXPECT_EQ(r.error(), commands::missing_state_text("get_settings", "vorbellix_lib::AppState"));
 }
 
-TEST_F(AppCommands, WhatThisBuildHasIsBound) {
-  EXPECT_EQ(dispatcher_->unavailable().size(), 1u);
-  for (std::string_view name : dispatcher_->unavailable())
-    EXPECT_FALSE(name == "get_settings" || name == "insights" || name == "import_settings" || name == "account_sign_in" ||
-                 name == "frontmost_app" ||
-                 name == "health_check" || name == "routing_plan" || name == "menu_transforms" ||
-                 name == "transform_readiness" || name == "apply_transform" || name == "copy_history_variant" ||
-                 name == "list_meetings" || name == "mark_meeting" || name == "summarize_meeting" ||
-                 name == "restore_meeting_summary" || name == "meeting_prompt" || name == "answer_meeting_prompt" ||
-                 name == "set_live_translation_target" || name == "retry_line_translation")
-        << name;
-}
+// Every command the page sends has its handler in this build.
+TEST_F(AppCommands, WhatThisBuildHasIsBound) { EXPECT_EQ(dispatcher_->unavailable(), std::vector<std::string_view>{}); }
 
 TEST_F(AppCommands, ProjectCommandsRunThroughTheDispatcher) {
   set_up();
