@@ -139,7 +139,11 @@ void stop_running_meeting(meeting::MeetingState& meetings, const ExitWaits& wait
                      wait_bounded([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                                   kHolderWait, waits);
   if (ended) {
-    running->capture_thread.join();
+    // The meeting's own task may have ended it meanwhile: it takes the session out of the slot and
+    // joins the thread under the session lock, so the join here is made under that lock too, and only
+    // while the slot still holds this meeting. The thread has finished its work, so the join is quick.
+    auto g = meetings.session.lock();
+    if (g && (*g)->running == running && running->capture_thread.joinable()) running->capture_thread.join();
   } else {
     core::log::warn("vorbellix_lib::meeting::session", "the meeting thread did not end before quitting");
   }

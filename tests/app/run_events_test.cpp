@@ -355,6 +355,33 @@ TEST_F(CleanupTest, TheMeetingThreadIsJoinedWithTheSessionUnlocked) {
   EXPECT_FALSE(meeting->capture_thread.joinable());
 }
 
+// The meeting's own task ends a meeting the quit asked to stop as soon as its capture is done: it takes
+// the session out of the slot and joins the thread. Here it does so while the exit waits for the
+// capture; the exit then leaves the thread to it instead of joining it a second time.
+TEST_F(CleanupTest, AMeetingItsOwnTaskEndedDuringTheWaitIsNotJoinedAgain) {
+  auto shell = testing::headless_shell();
+  manage_state(*shell, std::make_shared<AppState>(settings::Settings{}));
+  auto& meetings = app_state(*shell).meetings;
+  auto meeting = std::make_shared<meeting::session::RunningMeeting>();
+  std::promise<void> finished;
+  meeting->capture_done = finished.get_future().share();
+  meeting->capture_thread = std::thread([] {});
+  (*meetings.session.lock())->running = meeting;
+  bool task_ended_it = false;
+  const ExitWaits waits{std::make_shared<core::ManualClock>(), [&](std::chrono::milliseconds) {
+                          if (task_ended_it) return;
+                          finished.set_value();
+                          auto g = meetings.session.lock();
+                          ASSERT_TRUE(g);
+                          auto ended = std::exchange((*g)->running, nullptr);
+                          ended->capture_thread.join();
+                          task_ended_it = true;
+                        }};
+  exit_cleanup(*shell, waits);
+  EXPECT_TRUE(task_ended_it);
+  EXPECT_FALSE(meeting->capture_thread.joinable());
+}
+
 // A meeting engine a decode still holds: the slot is emptied at once, and the exit waits at most
 // 3 s for the decode to let it go.
 class MeetingEngineStub final : public meeting::session::MeetingEngine {};
