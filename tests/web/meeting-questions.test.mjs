@@ -26,6 +26,17 @@ const active = (id = ID) => ({
   call_can_toggle: false,
 });
 
+// The main window on the Meetings screen with a meeting recording, once `ready` shows in its live view.
+// The screen is loaded when first opened, and an event sent before it listens is not its to see.
+async function openLiveView(host, ready = '.live-view:not([hidden])') {
+  const page = await openMainWindow(browser, server, host);
+  await page.click('[data-screen=meetings]');
+  await page.waitForSelector('.meetings-screen');
+  await host.emit('meeting://active', active());
+  await page.waitForSelector(ready);
+  return page;
+}
+
 test('each kind of question has its text and answers; an unknown kind none', () => {
   const now = 1_000_000;
   const cases = [
@@ -79,12 +90,7 @@ test('on the real back end, the bar shows a question and an answer to a question
 test('on the real back end, the live view shows its meeting question, translated lines and the refusals of a stopped worker', async () => {
   const host = await startHost();
   try {
-    const page = await openMainWindow(browser, server, host);
-    await page.click('[data-screen=meetings]');
-    // The screen is loaded when first opened, and an event sent before it listens is not its to see.
-    await page.waitForSelector('.meetings-screen');
-    await host.emit('meeting://active', active());
-    await page.waitForSelector('.live-view:not([hidden])');
+    const page = await openLiveView(host);
     for (const [id, start, text] of [
       [1, 0, 'we ship on friday'],
       [2, 1500, 'sounds good'],
@@ -129,11 +135,7 @@ test('on the real back end, the live view shows its meeting question, translated
 test('a translation that stops leaves no line waiting, and a new language drops the old one', async () => {
   const host = await startHost();
   try {
-    const page = await openMainWindow(browser, server, host);
-    await page.click('[data-screen=meetings]');
-    await page.waitForSelector('.meetings-screen');
-    await host.emit('meeting://active', active());
-    await page.waitForSelector('.live-view:not([hidden])');
+    const page = await openLiveView(host);
     const texts = ['we ship on friday', 'the second mat goes by the door', 'then we are done'];
     for (const [i, text] of texts.entries())
       await host.emit('meeting://line', { id: i + 1, meeting_id: ID, source: 'system', speaker: 'Them', start_ms: i * 1500, end_ms: i * 1500 + 900, text, original_text: null });
@@ -170,11 +172,7 @@ test('a translation that stops leaves no line waiting, and a new language drops 
 test('an answer growing in the meeting thread from its page is not shown under the live quick actions', async () => {
   const host = await startHost();
   try {
-    const page = await openMainWindow(browser, server, host);
-    await page.click('[data-screen=meetings]');
-    await page.waitForSelector('.meetings-screen');
-    await host.emit('meeting://active', active());
-    await page.waitForSelector('.live-view:not([hidden]) .quick-missed');
+    const page = await openLiveView(host, '.live-view:not([hidden]) .quick-missed');
     // A question asked on the meeting's page streams in the same thread; the live view asked nothing.
     await host.emit('meeting://chat-delta', { meeting_id: ID, project_id: null, text: 'The mat goes by the door' });
     // A line sent after it: once the view shows the line, it has seen the delta too.
