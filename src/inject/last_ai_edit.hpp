@@ -14,6 +14,10 @@ struct LastAiEdit {
   std::string before;   // the text before the edit
   std::string after;    // the text the edit put in its place
   bool applied = true;  // the edit is in place: the next press puts `before` back
+  // The edit as the last undo press found it in the field and took it out (fitted to the cursor
+  // when it was inserted, or as the transform left it): the press back puts exactly that again, so
+  // a capital or a closing mark that the edit added comes back with it.
+  std::optional<std::string> undone = std::nullopt;
   bool operator==(const LastAiEdit&) const = default;
 };
 

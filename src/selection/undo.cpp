@@ -25,6 +25,7 @@ bool replace_ai_edit_on_main(const platform::Desktop& desktop, const UndoJob& jo
 void undo_last_ai_edit(const Services& svc) {
   std::string put;
   std::string expected;
+  inject::LastAiEdit edit;
   {
     auto g = svc.last_ai_edit.lock();
     if (!g) return;
@@ -33,12 +34,18 @@ void undo_last_ai_edit(const Services& svc) {
       return;
     }
     std::tie(put, expected) = inject::toggle_ai_edit(*g->get());
+    edit = *g->get();
   }
+  const bool undoing = !edit.applied;
   std::string target = expected;
   if (auto g = svc.insertion.last_inserted_text.lock(); g && g->get() && same_text(*g->get(), expected)) {
     target = *g->get();
   }
-  UndoJob job{target, expected, inject::fit::fit_replacement(put, target)};
+  // Going back, the earlier text is fitted to the edit it replaces; going forth again, the edit
+  // returns as the undo found it, not fitted to the earlier text (which would drop its capital and
+  // closing mark).
+  std::string replacement = !undoing && edit.undone ? *edit.undone : inject::fit::fit_replacement(put, target);
+  UndoJob job{target, expected, std::move(replacement)};
   const platform::Desktop& desktop = svc.insertion.desktop;
   await_focus_back(svc);
   // No answer at all has been logged, and the job never ran: nothing is on the clipboard to tell of.
@@ -47,6 +54,11 @@ void undo_last_ai_edit(const Services& svc) {
   if (!*replaced) {
     emit_error(svc, "inject", std::string(kNotReplacedText));
     return;
+  }
+  if (undoing) {
+    // Only the record of this edit: a newer one written meanwhile starts without it.
+    auto g = svc.last_ai_edit.lock();
+    if (g && g->get() && g->get()->before == edit.before && g->get()->after == edit.after) g->get()->undone = job.target;
   }
   if (auto g = svc.insertion.last_inserted_text.lock()) **g = job.replacement;
 }

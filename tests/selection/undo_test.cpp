@@ -16,7 +16,8 @@ TEST_F(Undo, ThreePressesGoBackForthAndBack) {
   **last_ai_edit_.lock() = inject::LastAiEdit{"um the meeting is at noon", "The meeting is at noon.", true};
   set_last_inserted("The meeting is at noon. ");
   field_text("Note: The meeting is at noon. ", 30, 0);
-  const Strings want = {"Note: um the meeting is at noon ", "Note: the meeting is at noon ",
+  // The second press puts the edit back as it stood, capital and full stop with it.
+  const Strings want = {"Note: um the meeting is at noon ", "Note: The meeting is at noon. ",
                         "Note: um the meeting is at noon "};
   for (std::size_t press = 0; press < want.size(); ++press) {
     undo_last_ai_edit(svc());
@@ -24,6 +25,19 @@ TEST_F(Undo, ThreePressesGoBackForthAndBack) {
     EXPECT_EQ(last_ai_edit()->applied, press % 2 == 1) << "press " << press + 1;
   }
   EXPECT_EQ(last_inserted(), "um the meeting is at noon ");
+  EXPECT_TRUE(events().empty());
+}
+
+// A transform of the whole selection changed only its capital and its closing mark: the presses
+// swap the two texts whole, with nothing inserted by the program to look for.
+TEST_F(Undo, ATransformThatOnlyChangedTheCaseAndTheMarkIsRedoneAsItStood) {
+  **last_ai_edit_.lock() = inject::LastAiEdit{"see you at noon", "See you at noon!", true};
+  field_text("See you at noon!", 16, 0);
+  const Strings want = {"see you at noon", "See you at noon!", "see you at noon"};
+  for (std::size_t press = 0; press < want.size(); ++press) {
+    undo_last_ai_edit(svc());
+    EXPECT_EQ(field_->value, want[press]) << "press " << press + 1;
+  }
   EXPECT_TRUE(events().empty());
 }
 
