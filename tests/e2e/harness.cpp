@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -421,6 +422,60 @@ void Keyboard::tap(const std::vector<std::string_view>& keys, milliseconds hold)
     release(*k);
     std::this_thread::sleep_for(20ms);
   }
+}
+
+void Keyboard::type(std::string_view text) {
+  static constexpr std::string_view kShifted = "~!@#$%^&*()_+{}|:\"<>?";
+  for (const char c : text) {
+    char one[2] = {c, '\0'};
+    std::string name = c == ' ' ? std::string("space") : std::string(one);
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ') {
+      // Xlib names the keysyms of marks ("comma", "exclam"); XStringToKeysym knows them by name only.
+      static const std::pair<char, std::string_view> kNames[] = {
+          {',', "comma"}, {'.', "period"}, {'!', "exclam"}, {'?', "question"}, {'-', "minus"},
+          {':', "colon"}, {';', "semicolon"}, {'\'', "apostrophe"}};
+      for (const auto& [mark, sym] : kNames)
+        if (mark == c) name = sym;
+    }
+    const bool shift = std::isupper(static_cast<unsigned char>(c)) || kShifted.find(c) != std::string_view::npos;
+    if (shift) tap({"Shift_L", name}, milliseconds(20));
+    else tap({name}, milliseconds(20));
+  }
+}
+
+std::optional<std::string> Keyboard::clipboard_text(milliseconds limit) {
+  auto* d = static_cast<Display*>(display_);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom property = XInternAtom(d, "VX_E2E_CLIPBOARD", False);
+  if (XGetSelectionOwner(d, clipboard) == None) return std::nullopt;
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XConvertSelection(d, clipboard, utf8, property, w, CurrentTime);
+  XFlush(d);
+  std::optional<std::string> text;
+  bool answered = false;
+  (void)testing::poll_until(limit, [&] {
+    XEvent e;
+    while (XCheckTypedWindowEvent(d, w, SelectionNotify, &e)) {
+      answered = true;
+      if (e.xselection.property == None) return true;
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, left = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &left, &data) ==
+              Success &&
+          data != nullptr) {
+        text = std::string(reinterpret_cast<const char*>(data), items * static_cast<unsigned long>(format) / 8);
+      }
+      if (data != nullptr) XFree(data);
+      return true;
+    }
+    return answered;
+  });
+  XDestroyWindow(d, w);
+  XFlush(d);
+  return text;
 }
 
 void Keyboard::focus(unsigned long window) {

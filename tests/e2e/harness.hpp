@@ -138,8 +138,13 @@ class Keyboard {
   void release(std::string_view key);
   // Presses the keys in order, then releases them in reverse.
   void tap(const std::vector<std::string_view>& keys, milliseconds hold = milliseconds(60));
+  // Types ASCII text key by key (Shift for capitals and the shifted marks of a US layout).
+  void type(std::string_view text);
   void focus(unsigned long window);
   unsigned long focused();
+  // The text on the clipboard (the CLIPBOARD selection, as UTF-8), asked of its owner as a paste
+  // would; none when nobody owns it or it gave no text within `limit`.
+  std::optional<std::string> clipboard_text(milliseconds limit = milliseconds(2000));
   // Waits until no Ctrl, Shift or Alt key is down on the server (an application's paste holds Ctrl
   // a moment after its text arrived); whether they all were up within `limit`.
   bool wait_modifiers_up(milliseconds limit);
