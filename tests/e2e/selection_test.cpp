@@ -74,6 +74,8 @@ TEST(SelectionShortcuts, TransformTheSelectionThenPasteASnippet) {
   // Clean-up by a model is off: a transform asked for by its shortcut runs its model all the same.
   const nlohmann::json settings = {
       {"polish", {{"enabled", false}, {"provider", "ollama"}, {"model", "tidy:1b"}, {"timeout_ms", 30000}}},
+      // Dictations are typed key by key; a snippet is pasted all the same.
+      {"injection", {{"strategy", "keystroke"}}},
       {"transforms",
        {{"items", nlohmann::json::array({{{"id", "tidy"},
                                           {"name", "Tidy"},
@@ -162,6 +164,12 @@ TEST(SelectionShortcuts, TransformTheSelectionThenPasteASnippet) {
   EXPECT_TRUE(shown("transform", "Nothing was selected — transformed your last dictation and copied it"))
       << scene.app_report();
   EXPECT_EQ(keys.clipboard_text(), std::string(kDictationTransformed));
+  EXPECT_EQ(scene.window_text(), "");
+  // Not pasted, the transformed text is nowhere in the field: the undo leaves the dictation's own
+  // text on the clipboard instead.
+  keys.tap({"Alt_L", "Shift_L", "z"});
+  EXPECT_TRUE(testing::poll_until(kShown, [&] { return keys.clipboard_text() == std::string(kDictatedText); }))
+      << "the clipboard holds \"" << keys.clipboard_text().value_or("(nothing)") << "\"\n" << scene.app_report();
   EXPECT_EQ(scene.window_text(), "");
 
   // The snippet: its body pasted with the date, the time and what the user had copied, and the
