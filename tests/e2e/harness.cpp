@@ -605,8 +605,8 @@ std::optional<std::string> Scene::start(std::string_view settings, const SceneOp
   if (!keys_->set_auto_repeat(true)) return "the X server's auto-repeat could not be turned on";
 
   text_file_ = work_ / "window.txt";
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"PULSE_SERVER", pulse_->server()}, {"GDK_BACKEND", "x11"}};
+  std::vector<std::pair<std::string, std::string>> env = {{"PULSE_SERVER", pulse_->server()}, {"GDK_BACKEND", "x11"}};
+  if (!options.target_accessible) env.emplace_back("NO_AT_BRIDGE", "1");
   target_ = std::make_unique<Process>(std::vector<std::string>{program("VX_E2E_TARGET", VX_E2E_TARGET), text_file_},
                                       work_ / "target.log", env);
   const fs::path ready = text_file_.string() + ".ready";

@@ -183,6 +183,9 @@ struct SceneOptions {
   // A panel's status-notifier watcher runs before the application starts, so its menu-bar item's menu
   // is on the session bus.
   bool menu_on_bus = false;
+  // The target window shows its text field on the accessibility bus (off: as an application that
+  // offers none, whose selection only a copy reads).
+  bool target_accessible = true;
 };
 
 class Scene {

@@ -58,20 +58,22 @@ std::string date_and_time(std::time_t t) {
                      local.tm_hour, local.tm_min);
 }
 
-TEST(SelectionShortcuts, TransformTheSelectionThenPasteASnippet) {
-  std::atomic<bool> model_fails = false;
-  std::unique_ptr<testing::FakeServer> ollama;
-  ASSERT_NO_THROW(ollama = std::make_unique<testing::FakeServer>(11434)) << "Ollama's address is taken";
+// An Ollama server holding "tidy:1b", whose chat answers fail while `fails` holds.
+std::unique_ptr<testing::FakeServer> fake_ollama(const std::atomic<bool>& fails) {
+  auto ollama = std::make_unique<testing::FakeServer>(11434);
   ollama->on("GET", "/api/tags",
              testing::FakeReply::json({{"models", nlohmann::json::array({{{"name", "tidy:1b"}}})}}));
   ollama->on("POST", "/api/generate", testing::FakeReply::json({{"done", true}}));
-  ollama->on("POST", "/v1/chat/completions", [&](const testing::RecordedRequest& r) {
-    if (model_fails) return testing::FakeReply::json({{"error", {{"message", "model crashed"}}}}, 500);
+  ollama->on("POST", "/v1/chat/completions", [&fails](const testing::RecordedRequest& r) {
+    if (fails) return testing::FakeReply::json({{"error", {{"message", "model crashed"}}}}, 500);
     return chat_answer(r, r.body.find(std::string(kDictatedText)) != std::string::npos ? kDictationTransformed
                                                                                        : kTransformed);
   });
+  return ollama;
+}
 
-  // Clean-up by a model is off: a transform asked for by its shortcut runs its model all the same.
+// Clean-up by a model is off: a transform asked for by its shortcut runs its model all the same.
+std::string scene_settings() {
   const nlohmann::json settings = {
       {"polish", {{"enabled", false}, {"provider", "ollama"}, {"model", "tidy:1b"}, {"timeout_ms", 30000}}},
       // Dictations are typed key by key; a snippet is pasted all the same.
@@ -96,7 +98,14 @@ TEST(SelectionShortcuts, TransformTheSelectionThenPasteASnippet) {
                                           {"trigger", "my signature"},
                                           {"body", "Sent {date} at {time} from {app}: {clipboard}"},
                                           {"hotkey", "Opt+Shift+K"}}})}}}};
-  Scene scene("selection_shortcuts", settings.dump());
+  return settings.dump();
+}
+
+TEST(SelectionShortcuts, TransformTheSelectionThenPasteASnippet) {
+  std::atomic<bool> model_fails = false;
+  std::unique_ptr<testing::FakeServer> ollama;
+  ASSERT_NO_THROW(ollama = fake_ollama(model_fails)) << "Ollama's address is taken";
+  Scene scene("selection_shortcuts", scene_settings());
   ASSERT_FALSE(scene.failure()) << *scene.failure();
   Keyboard& keys = scene.keys();
   ASSERT_TRUE(testing::poll_until(30s, [&] {
@@ -193,6 +202,27 @@ TEST(SelectionShortcuts, TransformTheSelectionThenPasteASnippet) {
   })) << "the field holds \"" << text << "\"\n" << scene.app_report();
   EXPECT_TRUE(testing::poll_until(10s, [&] { return keys.clipboard_text() == std::string(kWritten); }))
       << "the clipboard holds \"" << keys.clipboard_text().value_or("(nothing)") << "\"";
+}
+
+// A field that shows nothing on the accessibility bus: the selection is read with a copy, and the
+// result pasted over it.
+TEST(SelectionShortcuts, ATransformOverAFieldWithoutAccessibilityIsPastedOverTheCopy) {
+  const std::atomic<bool> model_fails = false;
+  std::unique_ptr<testing::FakeServer> ollama;
+  ASSERT_NO_THROW(ollama = fake_ollama(model_fails)) << "Ollama's address is taken";
+  SceneOptions options;
+  options.target_accessible = false;
+  Scene scene("selection_copied", scene_settings(), options);
+  ASSERT_FALSE(scene.failure()) << *scene.failure();
+  Keyboard& keys = scene.keys();
+  ASSERT_TRUE(testing::poll_until(30s, [&] { return keys.alt_grabbed("y", true); }))
+      << "the transform's shortcut was never bound\n" << scene.app_report();
+  ASSERT_TRUE(scene.focus_window());
+  keys.type(kWritten);
+  ASSERT_EQ(scene.wait_for_text(kWritten, 10s), kWritten);
+  keys.tap({"Control_L", "a"});
+  keys.tap({"Alt_L", "Shift_L", "y"});
+  EXPECT_EQ(scene.wait_for_text(kTransformed, kTextLimit), kTransformed) << scene.app_report();
 }
 
 }  // namespace
