@@ -202,6 +202,16 @@ TEST(SelectionShortcuts, TransformTheSelectionThenPasteASnippet) {
   })) << "the field holds \"" << text << "\"\n" << scene.app_report();
   EXPECT_TRUE(testing::poll_until(10s, [&] { return keys.clipboard_text() == std::string(kWritten); }))
       << "the clipboard holds \"" << keys.clipboard_text().value_or("(nothing)") << "\"";
+
+  // The local model server stopped: the user is told before anything is read or changed.
+  ollama->stop();
+  const std::string field = scene.window_text();
+  keys.tap({"Control_L", "a"});
+  keys.tap({"Alt_L", "Shift_L", "y"});
+  EXPECT_TRUE(shown("model", "ollama is not running — start it, or choose a cloud provider in Settings"))
+      << scene.app_report();
+  EXPECT_EQ(scene.window_text(), field);
+  EXPECT_EQ(keys.clipboard_text(), std::string(kWritten));
 }
 
 // A field that shows nothing on the accessibility bus: the selection is read with a copy, and the
