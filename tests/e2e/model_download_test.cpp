@@ -94,12 +94,11 @@ TEST(ModelDownload, FailuresOnTheModelsScreenSayWhatWentWrongAndOfferItAgain) {
   ASSERT_TRUE(testing::poll_until(kUiLimit, [&] { return size_of(part) == kHalf; })) << report();
   EXPECT_TRUE(ui.wait_for_role(*pid, "AXProgressIndicator", kUiLimit)) << report();
   EXPECT_TRUE(ui.find(*pid, "AXButton", "Cancel " + std::string(kModel), kUiLimit)) << report();
+  // How the last attempt ended is no longer said while this one runs.
+  EXPECT_EQ(ui.texts(*pid).find("404 Not Found"), std::string::npos) << report();
   EXPECT_TRUE(screenshot(scene.work() / "02-half-way.png"));
   hub->stop();
-  ASSERT_TRUE(testing::poll_until(kUiLimit, [&] {
-    const std::string shown = ui.texts(*pid);
-    return shown.find("network error: ") != std::string::npos && shown.find("404 Not Found") == std::string::npos;
-  })) << report();
+  ASSERT_TRUE(ui.wait_for_text(*pid, "network error: ", kUiLimit)) << report();
   EXPECT_TRUE(ui.find(*pid, "AXButton", download, kUiLimit)) << report();
   // What came is kept, for the next attempt to go on from.
   EXPECT_EQ(size_of(part), kHalf);

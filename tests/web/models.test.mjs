@@ -272,6 +272,11 @@ test('a download that ends while the models screen was left and shown again tell
     await page.waitForSelector(`${gemma} progress`, { state: 'detached' });
     assert.equal(await page.locator(`${gemma} button`).textContent(), 'Download');
     assert.equal((await calls(page, 'download_model')).length, 1);
+    // Tried again: while it runs, the screen no longer says how the last attempt ended.
+    await page.click('button[aria-label="Download Gemma 4 E4B"]');
+    await waitForCalls(page, 'download_model', 2);
+    await page.waitForSelector(`${gemma} progress`);
+    assert.equal(await statusText(page, 'models-screen'), '');
     assert.deepEqual(page.pageErrors, []);
     await page.close();
   }

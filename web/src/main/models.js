@@ -69,9 +69,11 @@ export async function settleDownload(model, call, { progress, status, refresh })
 }
 
 // Downloads a catalog model with its progress shown from the start: `progress` (by model id) gets
-// its first entry, `paint` shows it, `status` says how it ended, and `refresh` reads the list again.
+// its first entry, `paint` shows it, `status` drops how an earlier action ended and says how this
+// one ended, and `refresh` reads the list again.
 export async function downloadModel(model, { progress, paint, status, refresh }) {
   progress.set(model.id, { downloaded: 0, total: model.size_bytes });
+  status.clear();
   paint();
   await settleDownload(model, requestDownload(model.id), { progress, status, refresh });
 }
