@@ -258,6 +258,13 @@ test('a model download left for the next step and come back to tells how it ende
     await row.locator('progress').waitFor({ state: 'detached' });
     assert.equal((await calls(page, 'download_model')).length, 1);
     assert.equal((await calls(page, 'set_active_model')).length, used);
+    if (err) {
+      // Tried again: while it runs, the step no longer says how the last attempt ended.
+      await page.click('button[aria-label="Download Parakeet TDT 0.6B v3"]');
+      await waitForCalls(page, 'download_model', 2);
+      await row.locator('progress').waitFor();
+      assert.equal(await page.locator('.speech-model-choice > .status').textContent(), '');
+    }
     assert.deepEqual(page.pageErrors, []);
     await page.close();
   }

@@ -118,6 +118,7 @@ export function speechModelChoice() {
   async function download(m) {
     downloading = m.id;
     progress.set(m.id, { downloaded: 0, total: m.size_bytes });
+    status.clear();
     paint();
     await settle(m, downloadToUse(m.id), true);
   }
