@@ -2,9 +2,9 @@
 // 127.0.0.1 that VX_MODEL_HUB_BASE names. The scene's Parakeet model has lost its vocabulary file,
 // so the model is offered for download and only that file is fetched. The hub first has no such
 // file, then closes the answer half-way through it, then serves the rest of a file that is not the
-// catalog's. Each time the screen says what went wrong and offers the download again; the half-done
-// file is kept for the next attempt, which asks only for the rest, and a file that fails its
-// checksum leaves nothing behind.
+// catalog's; last, its user cancels it half-way. Each time the screen says how it ended and offers
+// the download again; a half-done file is kept for the next attempt, which asks only for the rest,
+// and a file that fails its checksum leaves nothing behind.
 //
 // A download that succeeds is not driven here: the catalog checks each file's SHA-256, which a
 // stand-in hub cannot meet with bytes of its own. Parakeet is the only speech model of the catalog
@@ -120,6 +120,18 @@ TEST(ModelDownload, FailuresOnTheModelsScreenSayWhatWentWrongAndOfferItAgain) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(ui.find(*pid, "AXButton", download, kUiLimit)) << report();
   EXPECT_TRUE(screenshot(scene.work() / "04-checksum.png"));
+
+  // Cancelled by its user while the hub is silent half-way.
+  hub->on("GET", path, half_then_held);
+  ASSERT_TRUE(ui.press(*pid, "AXButton", download, kUiLimit)) << report();
+  ASSERT_TRUE(testing::poll_until(kUiLimit, [&] { return size_of(part) == kHalf; })) << report();
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Cancel " + std::string(kModel), kUiLimit)) << report();
+  ASSERT_TRUE(ui.find(*pid, "AXButton", download, kUiLimit)) << report();
+  // Offered again once the download's answer came: the screen says it was cancelled, and not as a
+  // failure; what came is kept for the next attempt.
+  EXPECT_NE(ui.texts(*pid).find("AXStatusBar  | Download cancelled\n"), std::string::npos) << report();
+  EXPECT_EQ(size_of(part), kHalf);
+  EXPECT_TRUE(screenshot(scene.work() / "05-cancelled.png"));
 }
 
 }  // namespace
