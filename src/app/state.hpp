@@ -48,6 +48,7 @@
 #include "pipeline/shared_state.hpp"
 #include "pipeline/state.hpp"
 #include "secrets/store.hpp"
+#include "settings/account.hpp"
 #include "settings/settings.hpp"
 #include "stt/local/engine_cache.hpp"
 #include "sync/engine.hpp"
@@ -92,8 +93,11 @@ struct ModelsGroup {
   core::Guarded<std::optional<stt::local::SpeechEngineSlot>> engine{"engine"};
   core::Guarded<std::optional<std::string>> download{"download"};
   std::atomic<bool> free_model_offer{false};
-  // The model downloader: the hub's address and the free-space query (tests point both elsewhere).
-  std::shared_ptr<models::download::Downloads> downloads = std::make_shared<models::download::Downloads>();
+  // The model downloader: the hub's address (the public hub unless VX_MODEL_HUB_BASE names another)
+  // and the free-space query (tests point both elsewhere).
+  std::shared_ptr<models::download::Downloads> downloads = std::make_shared<models::download::Downloads>(
+      settings::service_root_from_env(models::download::kHubBaseVariable)
+          .value_or(std::string(models::download::kHubBase)));
   // The command-line agents' status cache, sign-in watches and the tools they run.
   std::shared_ptr<llm::cli::auth::Auth> cli_auth;
   // Downloads of the server model catalog, one at a time.

@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "core/try.hpp"
 #include "i18n/locales.hpp"
+#include "settings/account.hpp"
 #include "secrets/keychain.hpp"
 #include "text/white_space.hpp"
 
@@ -64,7 +65,7 @@ Endpoints endpoints_at(std::string_view root) {
 }
 
 Endpoints configured_endpoints() {
-  if (auto root = service_root_from_env("VX_GOOGLE_BASE")) return endpoints_at(*root);
+  if (auto root = settings::service_root_from_env("VX_GOOGLE_BASE")) return endpoints_at(*root);
   return builtin_endpoints();
 }
 

@@ -14,6 +14,7 @@
 #include "core/url.hpp"
 #include "core/try.hpp"
 #include "i18n/locales.hpp"
+#include "settings/account.hpp"
 #include "secrets/keychain.hpp"
 #include "text/white_space.hpp"
 
@@ -117,7 +118,7 @@ Endpoints endpoints_at(std::string_view root) {
 }
 
 Endpoints configured_endpoints() {
-  if (auto root = service_root_from_env("VX_MICROSOFT_BASE")) return endpoints_at(*root);
+  if (auto root = settings::service_root_from_env("VX_MICROSOFT_BASE")) return endpoints_at(*root);
   return builtin_endpoints();
 }
 

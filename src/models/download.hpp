@@ -28,6 +28,8 @@ namespace vorbellix::models::download {
 using registry::CatalogModel;
 
 inline constexpr std::string_view kHubBase = "https://huggingface.co";
+// The environment variable that puts another hub in its place (a stand-in on this computer).
+inline constexpr std::string_view kHubBaseVariable = "VX_MODEL_HUB_BASE";
 inline constexpr std::string_view kUserAgent = "Vorbellix/1.4.1";
 // Added to every space requirement.
 inline constexpr std::uint64_t kSpaceMargin = 536'870'912;

@@ -10,6 +10,7 @@
 #include "calendar/google.hpp"
 #include "calendar/oauth.hpp"
 #include "calendar/outlook.hpp"
+#include "settings/account.hpp"
 
 namespace vorbellix::calendar {
 namespace {
@@ -19,7 +20,7 @@ constexpr const char* kName = "VX_CALENDAR_TEST_ROOT";
 std::optional<std::string> root_for(const char* value) {
   if (value) ::setenv(kName, value, 1);
   else ::unsetenv(kName);
-  auto root = service_root_from_env(kName);
+  auto root = settings::service_root_from_env(kName);
   ::unsetenv(kName);
   return root;
 }

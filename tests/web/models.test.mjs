@@ -255,6 +255,8 @@ function heldDownloadBackEnd({ settings, models }) {
 test('a download that ends while the models screen was left and shown again tells how it ended', async () => {
   const ends = [
     { err: 'network error: the connection broke', status: 'network error: the connection broke' },
+    // The downloader's answer to its user's cancel is no failure.
+    { err: 'cancelled', status: 'Download cancelled' },
     { err: null, status: 'Gemma 4 E4B is downloaded' },
   ];
   for (const { err, status } of ends) {
@@ -269,9 +271,15 @@ test('a download that ends while the models screen was left and shown again tell
     await page.waitForSelector(`.models-screen ${gemma} progress`);
     await page.evaluate((e) => window.__end(e), err);
     await waitStatus(page, 'models-screen', status);
+    assert.equal(await page.locator('.models-screen > .status.error').count(), err && err !== 'cancelled' ? 1 : 0);
     await page.waitForSelector(`${gemma} progress`, { state: 'detached' });
     assert.equal(await page.locator(`${gemma} button`).textContent(), 'Download');
     assert.equal((await calls(page, 'download_model')).length, 1);
+    // Tried again: while it runs, the screen no longer says how the last attempt ended.
+    await page.click('button[aria-label="Download Gemma 4 E4B"]');
+    await waitForCalls(page, 'download_model', 2);
+    await page.waitForSelector(`${gemma} progress`);
+    assert.equal(await statusText(page, 'models-screen'), '');
     assert.deepEqual(page.pageErrors, []);
     await page.close();
   }

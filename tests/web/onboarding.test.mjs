@@ -236,6 +236,8 @@ function heldModelDownload() {
 test('a model download left for the next step and come back to tells how it ended', async () => {
   const ends = [
     { err: 'network error: the connection broke', status: 'network error: the connection broke', used: 0 },
+    // The downloader's answer to its user's cancel is no failure.
+    { err: 'cancelled', status: 'Download cancelled', used: 0 },
     { err: null, status: 'Dictation uses Parakeet TDT 0.6B v3', used: 1 },
   ];
   for (const { err, status, used } of ends) {
@@ -255,9 +257,17 @@ test('a model download left for the next step and come back to tells how it ende
     await row.locator('progress').waitFor();
     await page.evaluate((e) => window.__end(e), err);
     await page.waitForFunction((t) => document.querySelector('.speech-model-choice > .status')?.textContent === t, status);
+    assert.equal(await page.locator('.speech-model-choice > .status.error').count(), err && err !== 'cancelled' ? 1 : 0);
     await row.locator('progress').waitFor({ state: 'detached' });
     assert.equal((await calls(page, 'download_model')).length, 1);
     assert.equal((await calls(page, 'set_active_model')).length, used);
+    if (err) {
+      // Tried again: while it runs, the step no longer says how the last attempt ended.
+      await page.click('button[aria-label="Download Parakeet TDT 0.6B v3"]');
+      await waitForCalls(page, 'download_model', 2);
+      await row.locator('progress').waitFor();
+      assert.equal(await page.locator('.speech-model-choice > .status').textContent(), '');
+    }
     assert.deepEqual(page.pageErrors, []);
     await page.close();
   }

@@ -4,7 +4,7 @@ import { button, el, invoke, listen, messageOf, statusLine } from '../shared/ind
 import { keyLabel } from '../shared/keys.js';
 import { shortcutPicker } from '../shared/shortcut-picker.js';
 import { callOnce, pendingCall } from './long-calls.js';
-import { formatBytes, modelState, pendingDownload, requestDownload, runsHere } from './models.js';
+import { downloadStopped, formatBytes, modelState, pendingDownload, requestDownload, runsHere } from './models.js';
 import { settingsStore } from './settings-store.js';
 
 const SPEECH_ENGINES = new Set(['Whisper', 'Parakeet', 'Qwen']);
@@ -118,6 +118,7 @@ export function speechModelChoice() {
   async function download(m) {
     downloading = m.id;
     progress.set(m.id, { downloaded: 0, total: m.size_bytes });
+    status.clear();
     paint();
     await settle(m, downloadToUse(m.id), true);
   }
@@ -129,7 +130,7 @@ export function speechModelChoice() {
       await call;
       status.ok(uses ? `Dictation uses ${m.name}` : `${m.name} is downloaded`);
     } catch (err) {
-      status.fail(err);
+      downloadStopped(status, err);
     }
     inFlight = false;
     downloading = null;

@@ -1,7 +1,7 @@
 // Models and Languages: the local models of the catalog (download with progress, cancel, delete,
 // the active speech model, free space, the free clean-up model offer), and how each dictation
 // language is routed to a local speech engine (signals, the routing plan, pins, adding a language).
-import { button, el, invoke, listen, statusLine } from '../shared/index.js';
+import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
 import { callOnce, pendingCall } from './long-calls.js';
 import { settingsStore } from './settings-store.js';
 
@@ -56,22 +56,31 @@ export const requestDownload = (id) => callOnce(`download_model:${id}`, () => in
 // The running download_model call of this page for the model, or null.
 export const pendingDownload = (id) => pendingCall(`download_model:${id}`)?.call ?? null;
 
+// Says on `status` how a download that did not finish ended: the downloader's answer to its user's
+// cancel is no failure.
+export function downloadStopped(status, err) {
+  if (messageOf(err) === 'cancelled') status.ok('Download cancelled');
+  else status.fail(err);
+}
+
 // Waits for a download's answer: `status` says how it ended, and `refresh` reads the list again.
 export async function settleDownload(model, call, { progress, status, refresh }) {
   try {
     await call;
     status.ok(`${model.name} is downloaded`);
   } catch (err) {
-    status.fail(err);
+    downloadStopped(status, err);
   }
   progress.delete(model.id);
   await refresh();
 }
 
 // Downloads a catalog model with its progress shown from the start: `progress` (by model id) gets
-// its first entry, `paint` shows it, `status` says how it ended, and `refresh` reads the list again.
+// its first entry, `paint` shows it, `status` drops how an earlier action ended and says how this
+// one ended, and `refresh` reads the list again.
 export async function downloadModel(model, { progress, paint, status, refresh }) {
   progress.set(model.id, { downloaded: 0, total: model.size_bytes });
+  status.clear();
   paint();
   await settleDownload(model, requestDownload(model.id), { progress, status, refresh });
 }
@@ -340,7 +349,7 @@ export function languagesScreen() {
       await call;
       status.ok(done);
     } catch (err) {
-      status.fail(err);
+      downloadStopped(status, err);
     }
     fetching = false;
     progress.clear();
