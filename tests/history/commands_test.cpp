@@ -341,7 +341,7 @@ TEST_F(Commands, ExportWritesTheRecordingWhereTheUserChose) {
   EXPECT_EQ(run("export_history_audio", {{"id", silent}}).error(), "that dictation has no audio");
   EXPECT_EQ(run("export_history_audio", {{"id", 999}}).error(), "that dictation is gone");
   dialogs_.answer_save(home_.root() / "no such folder" / "x.m4a");
-  EXPECT_EQ(run("export_history_audio", {{"id", id}}).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(run("export_history_audio", {{"id", id}}).error(), "No such file or directory");
   auto svc = services();
   svc.dialogs = nullptr;
   EXPECT_EQ(commands::export_history_audio(svc, {{"id", id}}).error(), "the save dialog went away");

@@ -35,7 +35,7 @@ constexpr std::string_view kTarget = "vorbellix_lib::platform::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr auto kHandOverRetry = std::chrono::milliseconds(50);
 
-std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_text(int err) { return std::strerror(err); }
 
 struct Fd {
   int fd = -1;
