@@ -455,8 +455,9 @@ TEST_F(DeleteLocalData, AMeetingWhoseRowCannotGoKeepsItsSearchRowAndFolder) {
   const auto entry = insert({});
   EXPECT_EQ(wipe().error(), "meetings database: held");
   EXPECT_EQ(meetings_->count(), 1);
-  auto searchable = sqlite::query_one(meetings_->connection(), "SELECT COUNT(*) FROM meeting_fts WHERE meeting_id = 'm-held'",
-                                      {}, [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
+  auto searchable =
+      sqlite::query_one(meetings_->connection(), "SELECT COUNT(*) FROM meeting_fts WHERE meeting_id = 'm-held'", {},
+                        [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
   EXPECT_EQ(**searchable, 1);
   EXPECT_TRUE(fs::exists(meetings_->meeting_dir("m-held") / "audio.m4a"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE id = " + std::to_string(entry)), 1);
