@@ -22,7 +22,7 @@ namespace stdfs = std::filesystem;
 
 std::string io_text(const std::error_code& code) {
   if (code.category() == std::system_category() || code.category() == std::generic_category())
-    return fmt::format("{} (os error {})", std::strerror(code.value()), code.value());
+    return std::strerror(code.value());
   return code.message();
 }
 

@@ -16,7 +16,7 @@ struct IoError {
   std::error_code code;
   // Set for faults the operating system does not name (a file of the wrong kind or size).
   std::string detail;
-  // The operating system's text, such as "No such file or directory (os error 2)".
+  // The operating system's text, such as "No such file or directory".
   std::string message() const;
   bool not_found() const { return code == std::errc::no_such_file_or_directory; }
 };

@@ -197,12 +197,16 @@ Answer delete_local_data(Services& svc, const Json&) {
     MeetingStore& store = *svc.meetings;
     VX_TRY(store.with_db([&](MeetingsAccess& m) -> std::expected<void, std::string> {
       auto ids = VX_TRY_AS(db::expired_meeting_ids(m.connection(), 0, *svc.clock), core::message_of);
+      const auto failed = [](const sqlite::DbError& e) { return std::unexpected(db::MeetingsDbError{e}.message()); };
       for (const std::string& id : ids) {
+        // A meeting goes with its search row or not at all: a failure between the two leaves both.
+        auto tx = sqlite::Transaction::begin(m.connection());
+        if (!tx) return failed(tx.error());
         for (std::string_view sql : {std::string_view("DELETE FROM meeting_fts WHERE meeting_id = ?1"),
                                      std::string_view("DELETE FROM meetings WHERE id = ?1")}) {
-          if (auto ok = sqlite::execute(m.connection(), sql, {id}); !ok)
-            return std::unexpected(db::MeetingsDbError{ok.error()}.message());
+          if (auto ok = sqlite::execute(m.connection(), sql, {id}); !ok) return failed(ok.error());
         }
+        if (auto ok = tx->commit(); !ok) return failed(ok.error());
         if (m.sync_on()) m.queue_meeting_change(id);
         std::error_code ignored;
         std::filesystem::remove_all(store.meeting_dir(id), ignored);

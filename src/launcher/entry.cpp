@@ -51,7 +51,9 @@ bool instance_lock_held(const std::filesystem::path& lock_file) {
 }
 
 bool app_is_running() {
-  return instance_lock_held(platform::plugins::single_instance_lock(assets::identity().identifier));
+  const auto& identifier = assets::identity().identifier;
+  return instance_lock_held(platform::plugins::single_instance_lock(identifier)) ||
+         platform::plugins::command_lock_held(platform::plugins::commands_lock(identifier));
 }
 
 int status(const std::vector<std::string>& args, std::ostream& out) {

@@ -43,9 +43,10 @@ int finish_output(std::ostream& out, std::ostream& err, int code);
 // The `status` command.
 int status(const std::vector<std::string>& args, std::ostream& out);
 
-// Whether this user's application runs: the instance that a dictation flag of this program would be
-// handed to, which holds the single-instance lock in the user's runtime folder for as long as it runs.
-// Another program of the same name (a benchmark, another build's command line) holds no such lock.
+// Whether this user's program runs: the instance that a dictation flag of this program would be
+// handed to, which holds the single-instance lock in the user's runtime folder for as long as it runs,
+// or a `transcribe` or `mcp` call still running, which holds commands.lock beside it. Another program
+// of the same name (a benchmark, another build's command line) holds neither.
 bool app_is_running();
 // Whether some process holds the lock on lock_file (a missing file is held by nobody).
 bool instance_lock_held(const std::filesystem::path& lock_file);

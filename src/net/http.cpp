@@ -643,6 +643,42 @@ std::string one_line(std::string_view s, std::size_t cap) {
   return std::string(trim_header_space(out));
 }
 
+// What the OAuth token endpoints' error codes mean, for an answer that carries no description.
+std::optional<std::string_view> oauth_error_words(std::string_view code) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> words = {{
+      {"invalid_grant", "the sign-in has expired or was revoked"},
+      {"invalid_client", "the app's client id or secret was refused"},
+      {"invalid_request", "the request was refused as incomplete"},
+      {"unauthorized_client", "this app may not use this kind of sign-in"},
+      {"unsupported_grant_type", "this kind of sign-in is not supported"},
+      {"invalid_scope", "the access asked for was refused"},
+  }};
+  for (const auto& [c, w] : words)
+    if (c == code) return w;
+  return std::nullopt;
+}
+
+// The server's own words in a JSON error answer: an OAuth "error_description" or "error" code,
+// "error" as a sentence (Ollama) or as an object with a "message" (Google, Microsoft Graph and
+// the OpenAI-style services), or a top-level "message". An empty text when the body is JSON
+// without any of these; none when it is not a JSON object, so its text is shown as it is.
+std::optional<std::string> server_words(std::string_view body) {
+  auto doc = core::json::parse(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto text_at = [](const nlohmann::json& object, const char* key) -> std::string {
+    const auto v = object.find(key);
+    return v != object.end() && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  if (auto description = text_at(*doc, "error_description"); !description.empty()) return description;
+  if (auto error = text_at(*doc, "error"); !error.empty()) {
+    if (auto words = oauth_error_words(error)) return std::string(*words);
+    return error;
+  }
+  if (const auto error = doc->find("error"); error != doc->end() && error->is_object())
+    if (auto message = text_at(*error, "message"); !message.empty()) return message;
+  return text_at(*doc, "message");
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -683,7 +719,9 @@ std::string HttpError::message() const {
     case HttpErrorKind::Decode:
       return "could not read the answer: " + detail;
     case HttpErrorKind::Status: {
-      const std::string snippet = one_line(body, 300);
+      // A JSON answer is shown by what it says, not as JSON.
+      const auto words = server_words(body);
+      const std::string snippet = one_line(words ? *words : body, 300);
       return snippet.empty() ? fmt::format("the server answered {}", status)
                              : fmt::format("the server answered {}: {}", status, snippet);
     }

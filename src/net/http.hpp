@@ -52,7 +52,7 @@ struct HttpError {
   std::string body;
 
   // The sentence shown to the user, e.g. "the request timed out after 2000 ms" or
-  // "the server answered 404: not here".
+  // "the server answered 404: not here"; a JSON error answer gives its message, not its JSON.
   std::string message() const;
 
   static HttpError of(HttpErrorKind kind, std::string detail);

@@ -52,7 +52,8 @@ void undo_last_ai_edit(const Services& svc) {
   const auto replaced = on_main_answer([&] { return replace_ai_edit_on_main(desktop, job); });
   if (!replaced) return;
   if (!*replaced) {
-    emit_error(svc, "inject", std::string(kNotReplacedText));
+    // Under the undo's own code, as its other notice: the user pressed Undo, not a dictation.
+    emit_error(svc, "undo", std::string(kNotReplacedText));
     return;
   }
   if (undoing) {

@@ -84,7 +84,7 @@ TEST(Fs, AtomicWriteLeavesNoTemporary) {
   auto missing = fs::read_file(home.root() / "none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().not_found());
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
   auto bad = fs::write_atomic(home.root() / "no/such/dir/x", "x");
   EXPECT_FALSE(bad.has_value());
 }

@@ -34,11 +34,11 @@ TEST(ReadFile, HostileFilesAreRefusedWithoutBlocking) {
        ""},
       {"FIFO with no writer", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
       {"link to /dev/zero", [&] { stdfs::create_symlink("/dev/zero", p); }, "not a regular file"},
-      {"folder", [&] { stdfs::create_directories(p); }, "Is a directory (os error 21)"},
+      {"folder", [&] { stdfs::create_directories(p); }, "Is a directory"},
       {"file above its cap", [&] { testing::write_text(p, std::string(11, ' ')); },
        "the file is larger than the 10 bytes allowed for it", 10},
       {"file at its cap", [&] { testing::write_text(p, "{}"); }, "", 2},
-      {"dangling link", [&] { stdfs::create_symlink(home.root() / "gone", p); }, "No such file or directory (os error 2)"},
+      {"dangling link", [&] { stdfs::create_symlink(home.root() / "gone", p); }, "No such file or directory"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -374,7 +374,8 @@ TEST_F(CalendarAccounts, GoogleAccountFromConnectToDisconnect) {
   google.revoke();
   ASSERT_TRUE(testing::poll_until(kUiLimit, [&] {
     return ui->press(pid(), "AXButton", "Refresh", kUiLimit) &&
-           ui->wait_for_text(pid(), "Google access has expired — connect again", 10s);
+           ui->wait_for_text(pid(), "Google access has expired — connect again (the server answered 400: "
+                                                      "the sign-in has expired or was revoked)", 10s);
   })) << report();
   EXPECT_TRUE(shows("Design review moved")) << report();
   (void)screenshot(scene->work() / "02-google-revoked.png");
@@ -427,7 +428,8 @@ TEST_F(CalendarAccounts, OutlookAccountFromConnectToDisconnect) {
   microsoft.revoke();
   ASSERT_TRUE(testing::poll_until(kUiLimit, [&] {
     return ui->press(pid(), "AXButton", "Refresh", kUiLimit) &&
-           ui->wait_for_text(pid(), "Microsoft access has expired — connect again", 10s);
+           ui->wait_for_text(pid(), "Microsoft access has expired — connect again (the server answered 400: "
+                                                      "the sign-in has expired or was revoked)", 10s);
   })) << report();
   EXPECT_TRUE(shows("Budget sync moved")) << report();
   (void)screenshot(scene->work() / "12-outlook-revoked.png");

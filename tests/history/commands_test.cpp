@@ -341,7 +341,7 @@ TEST_F(Commands, ExportWritesTheRecordingWhereTheUserChose) {
   EXPECT_EQ(run("export_history_audio", {{"id", silent}}).error(), "that dictation has no audio");
   EXPECT_EQ(run("export_history_audio", {{"id", 999}}).error(), "that dictation is gone");
   dialogs_.answer_save(home_.root() / "no such folder" / "x.m4a");
-  EXPECT_EQ(run("export_history_audio", {{"id", id}}).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(run("export_history_audio", {{"id", id}}).error(), "No such file or directory");
   auto svc = services();
   svc.dialogs = nullptr;
   EXPECT_EQ(commands::export_history_audio(svc, {{"id", id}}).error(), "the save dialog went away");
@@ -444,6 +444,23 @@ TEST_F(DeleteLocalData, AFailedVacuumNeitherHidesTheWipeNorItsDeletions) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[1].level, core::log::Level::Warn);
   EXPECT_EQ(warnings[1].message.rfind("could not compact history.sqlite after deleting all local data: ", 0), 0u);
+}
+
+// The meeting row and its search row go together: a deletion refused half-way leaves neither
+// a meeting that search cannot find nor a search row without its meeting.
+TEST_F(DeleteLocalData, AMeetingWhoseRowCannotGoKeepsItsSearchRowAndFolder) {
+  meetings_->add("m-held", "ready");
+  ASSERT_TRUE(meetings_->connection().exec(
+      "CREATE TRIGGER keep BEFORE DELETE ON meetings WHEN old.id = 'm-held' BEGIN SELECT RAISE(ABORT, 'held'); END;"));
+  const auto entry = insert({});
+  EXPECT_EQ(wipe().error(), "meetings database: held");
+  EXPECT_EQ(meetings_->count(), 1);
+  auto searchable =
+      sqlite::query_one(meetings_->connection(), "SELECT COUNT(*) FROM meeting_fts WHERE meeting_id = 'm-held'", {},
+                        [](const sqlite::Row& r) { return r.get<std::int64_t>(0); });
+  EXPECT_EQ(**searchable, 1);
+  EXPECT_TRUE(fs::exists(meetings_->meeting_dir("m-held") / "audio.m4a"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE id = " + std::to_string(entry)), 1);
 }
 
 TEST_F(DeleteLocalData, MeetingsGoEvenWithoutHistory) {

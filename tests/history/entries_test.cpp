@@ -163,8 +163,8 @@ TEST_F(Entries, NewestRowsComeFirstWithTiesByTheLargerId) {
 }
 
 TEST(HistoryErrorText, EachVariantHasItsSentence) {
-  EXPECT_EQ(db::history_error_text(HistoryError::io("Permission denied (os error 13)")),
-            "could not create the history directory: Permission denied (os error 13)");
+  EXPECT_EQ(db::history_error_text(HistoryError::io("Permission denied")),
+            "could not create the history directory: Permission denied");
   EXPECT_EQ(db::history_error_text(HistoryError::sync_id("invalid id: 281474976710656 ms does not fit 48 bits")),
             "could not make a sync id: invalid id: 281474976710656 ms does not fit 48 bits");
   EXPECT_EQ(db::history_error_text(HistoryError::from_db(sqlite::DbError::wrapper(sqlite::DbErrorKind::Sqlite, "disk I/O error"))),

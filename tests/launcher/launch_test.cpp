@@ -143,6 +143,45 @@ TEST(Launch, AMissingFullProgramIsNamed) {
                        ": No such file or directory\n");
 }
 
+// A command-line call that is still running counts as the program running: `status` says yes while
+// `vorbellix mcp` serves (its answer to initialize shows it does), and no once it has ended.
+TEST(Launch, StatusCountsARunningMcpServer) {
+  testing::TempHome home;
+  auto running_line = [] { return run_program(built("vorbellix"), {"status"}).out.substr(0, 13); };
+  EXPECT_EQ(running_line(), "running   no\n");
+
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const std::string exe = built("vorbellix").string();
+  std::vector<std::string> args{exe, "mcp"};
+  char* argv[] = {args[0].data(), args[1].data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string hello =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+      "\n";
+  ASSERT_EQ(::write(in[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  std::string answer;
+  for (char c; answer.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1;) answer += c;
+  EXPECT_NE(answer.find(R"("id":1)"), std::string::npos) << answer;
+  EXPECT_EQ(running_line(), "running   yes");
+
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  EXPECT_EQ(running_line(), "running   no\n");
+}
+
 // The instance's side of a hand-over: its lock held and its socket listening, as the running
 // application holds them.
 struct ListeningInstance {

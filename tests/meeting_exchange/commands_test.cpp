@@ -129,7 +129,7 @@ TEST_F(ExportCommands, AFailedWriteFallsBackToMarkdownOnlyWhereNothingStands) {
   dialogs_.answer_save(dir / "busy.docx");
   const auto both = save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("docx"));
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error(), "Is a directory (os error 21); File exists (os error 17)");
+  EXPECT_EQ(both.error(), "Is a directory; File exists");
   EXPECT_EQ(vorbellix::testing::read_text(dir / "busy.md"), "mine");
 
   // A Markdown export has no second attempt.
@@ -137,7 +137,7 @@ TEST_F(ExportCommands, AFailedWriteFallsBackToMarkdownOnlyWhereNothingStands) {
   dialogs_.answer_save(dir / "dir.md");
   const auto md = save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("md"));
   ASSERT_FALSE(md);
-  EXPECT_EQ(md.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(md.error(), "Is a directory");
 }
 
 TEST_F(ExportCommands, AReadOnlyFolderFailsBothWrites) {
@@ -151,9 +151,9 @@ TEST_F(ExportCommands, AReadOnlyFolderFailsBothWrites) {
   const auto md = save_meeting_export_command(meetings_db(), zone_, own_name(), &dialogs_, save_args("md"));
   ::chmod(dir.c_str(), 0755);
   ASSERT_FALSE(txt);
-  EXPECT_EQ(txt.error(), "Permission denied (os error 13); Permission denied (os error 13)");
+  EXPECT_EQ(txt.error(), "Permission denied; Permission denied");
   ASSERT_FALSE(md);
-  EXPECT_EQ(md.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(md.error(), "Permission denied");
 }
 
 TEST_F(ExportCommands, ProjectMarkdown) {
@@ -274,7 +274,7 @@ TEST(ExportFiles, TheChosenPlaceIsReplacedWholeOrLeftAlone) {
          return old_file("s.docx", 0644)(dir);
        },
        std::unexpected(unpacked), ExportFormat::Docx,
-       [&](const fs::path&) { return unpacked + "; File exists (os error 17)"; },
+       [&](const fs::path&) { return unpacked + "; File exists"; },
        [&](const fs::path& dir) {
          holds("s.docx", "old")(dir);
          holds("s.md", "mine")(dir);
@@ -339,7 +339,7 @@ TEST(ExportFiles, AWriteCutShortLeavesTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, previous);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "File too large (os error 27)");
+  EXPECT_EQ(written.error(), "File too large");
   EXPECT_EQ(vorbellix::testing::read_text(file), "old notes");
   EXPECT_EQ(export_dir_names(file.parent_path()), std::vector<std::string>{"notes.md"});
 }

@@ -1533,7 +1533,7 @@ struct Probe {
       press({XK_Alt_L, XK_Shift_L, XK_z});
       wait_until([this, before] { return keys_up() && !shown_errors(before).empty(); }, 10, [this, next, before](bool) {
         const auto errors = shown_errors(before);
-        check(errors == std::vector<std::string>{"error shown to the user [inject]: Copied to clipboard — this app would "
+        check(errors == std::vector<std::string>{"error shown to the user [undo]: Copied to clipboard — this app would "
                                                  "not let us replace the selection"},
               "an undo that finds nothing to replace says so", errors.empty() ? "nothing shown" : errors.front());
         const auto desktop = app_desktop();

@@ -55,7 +55,7 @@ TEST_F(Undo, TextNoLongerThereGoesToTheClipboardSaysSoAndTheNextPressTurnsBack) 
   undo_last_ai_edit(svc());
   EXPECT_EQ(field_->value, "The plan. and I typed more");
   EXPECT_EQ(clipboard(), "teh plan");
-  EXPECT_EQ(events(), (Strings{"error inject: Copied to clipboard — this app would not let us replace the selection"}));
+  EXPECT_EQ(events(), (Strings{"error undo: Copied to clipboard — this app would not let us replace the selection"}));
   EXPECT_EQ(last_ai_edit()->applied, false);
   EXPECT_EQ(last_inserted(), "The plan. ");
 }

@@ -171,11 +171,11 @@ TEST_F(DictionaryCsvImport, FailuresChangeNothing) {
   };
   const Row rows[] = {
       {"missing file", [](DictionaryCsvImport& t) { return (t.home_.root() / "none.csv").string(); },
-       [](const std::string& p) { return "could not read " + p + ": No such file or directory (os error 2)"; }},
+       [](const std::string& p) { return "could not read " + p + ": No such file or directory"; }},
       {"not UTF-8", [](DictionaryCsvImport& t) { return t.file("caf\xE9,cafe\n"); },
        [](const std::string& p) { return "could not read " + p + ": stream did not contain valid UTF-8"; }},
       {"a folder", [](DictionaryCsvImport& t) { return t.home_.root().string(); },
-       [](const std::string& p) { return "could not read " + p + ": Is a directory (os error 21)"; }},
+       [](const std::string& p) { return "could not read " + p + ": Is a directory"; }},
       {"merged, too large for the settings file",
        [](DictionaryCsvImport& t) { return t.file(std::string(11u << 20, '\x01') + ",x\n"); },
        [](const std::string& p) {

@@ -194,7 +194,7 @@ TEST_F(SettingsImportExport, ImportRefusals) {
        },
        "that settings file cannot be read: invalid type: string \"yes\", expected a boolean"},
       {"missing file", [](SettingsImportExport& t) { return t.home_.root() / "gone.json"; },
-       "No such file or directory (os error 2)"},
+       "No such file or directory"},
       {"not UTF-8", [](SettingsImportExport& t) { return t.file("a.json", "{\"x\": \"caf\xE9\"}"); },
        "stream did not contain valid UTF-8"},
       {"account address that is not https",
@@ -284,7 +284,7 @@ TEST_F(SettingsImportExport, ExportWriteFailureGivesTheSystemText) {
   dialogs_.answer_save(home_.root() / "no" / "such" / "folder.json");
   auto got = export_settings(running(), direct());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(got.error().message(), "No such file or directory");
 }
 
 TEST_F(SettingsImportExport, ExportAnswersAPathWithBrokenBytesAsReplacementCharacters) {

@@ -57,11 +57,11 @@ class SettingsStore : public ::testing::Test {
       if (it->path().extension() == ".tmp") out.push_back(it->path());
     return out;
   }
-  // Expects one line "<lead>could not write <folder>/settings.json.<random>.tmp: File too large (os error 27)".
+  // Expects one line "<lead>could not write <folder>/settings.json.<random>.tmp: File too large".
   void expect_temporary_write_fault(const std::vector<std::string>& lines, const std::string& lead) const {
     ASSERT_EQ(lines.size(), 1u);
     const std::string head = lead + "could not write " + (home_.app_dir() / "settings.json.").string();
-    const std::string tail = ".tmp: File too large (os error 27)";
+    const std::string tail = ".tmp: File too large";
     EXPECT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(tail)) << lines[0];
     EXPECT_EQ(lines[0].size(), head.size() + 12 + tail.size()) << lines[0];
@@ -125,7 +125,7 @@ TEST_F(SettingsStore, UnreadableFilesAreSetAsideAndTheFactoryTreeIsUsed) {
       {"root is a list", [](SettingsStore& t) { t.write("[1, 2]"); },
        "could not load settings: settings root must be a JSON object, found root"},
       {"a folder in the file's place", [](SettingsStore& t) { stdfs::create_directories(t.path()); },
-       "could not load settings: could not read " + path().string() + ": Is a directory (os error 21)", false},
+       "could not load settings: could not read " + path().string() + ": Is a directory", false},
       {"an out-of-range float",
        [](SettingsStore& t) {
          Json doc = factory_doc();

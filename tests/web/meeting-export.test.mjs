@@ -108,7 +108,7 @@ test('on the real back end, a meeting exports through the save dialog and copies
     await page.uncheck('.meeting-export .export-speakers');
     await host.dialogs({ save: join(home, 'missing', 'plan.md') });
     await page.click('.meeting-export .export-save');
-    await page.waitForFunction(() => document.querySelector('.meeting-export .status.error')?.textContent === 'No such file or directory (os error 2)');
+    await page.waitForFunction(() => document.querySelector('.meeting-export .status.error')?.textContent === 'No such file or directory');
 
     // Copying: the chosen content, and the whole meeting.
     await page.click('.meeting-export .export-copy');

@@ -35,7 +35,7 @@ constexpr std::string_view kTarget = "vorbellix_lib::platform::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr auto kHandOverRetry = std::chrono::milliseconds(50);
 
-std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_text(int err) { return std::strerror(err); }
 
 struct Fd {
   int fd = -1;
@@ -130,6 +130,57 @@ std::filesystem::path single_instance_socket(std::string_view identifier) {
 
 std::filesystem::path single_instance_lock(std::string_view identifier) {
   return single_instance_socket(identifier).parent_path() / "single-instance.lock";
+}
+
+std::filesystem::path commands_lock(std::string_view identifier) {
+  return single_instance_socket(identifier).parent_path() / "commands.lock";
+}
+
+namespace {
+
+// Open-file-description locks: they belong to the open file, as a flock does, and F_OFD_GETLK
+// reports a holder without taking anything.
+struct flock whole_file(short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return l;
+}
+
+}  // namespace
+
+CommandMark CommandMark::take(std::string_view identifier) {
+  const auto lock = commands_lock(identifier);
+  if (auto ok = private_folder(lock.parent_path()); !ok) {
+    core::log::warn(kTarget, "a running command goes uncounted: {}", ok.error().message());
+    return CommandMark(-1);
+  }
+  Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (fd.fd < 0) {
+    core::log::warn(kTarget, "a running command goes uncounted: {}: {}", lock.string(), os_text(errno));
+    return CommandMark(-1);
+  }
+  struct flock l = whole_file(F_RDLCK);
+  int rc;
+  do {
+    rc = ::fcntl(fd.fd, F_OFD_SETLKW, &l);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    core::log::warn(kTarget, "a running command goes uncounted: {}: {}", lock.string(), os_text(errno));
+    return CommandMark(-1);
+  }
+  return CommandMark(std::exchange(fd.fd, -1));
+}
+
+CommandMark::~CommandMark() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool command_lock_held(const std::filesystem::path& lock) {
+  Fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (fd.fd < 0) return false;
+  struct flock l = whole_file(F_WRLCK);
+  return ::fcntl(fd.fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
 core::Result<bool> forward_to_running(const std::filesystem::path& socket, const HandOver& message) {

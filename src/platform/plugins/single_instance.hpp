@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -32,6 +33,32 @@ struct HandOver {
 std::filesystem::path single_instance_socket(std::string_view identifier);
 // <runtime folder>/<identifier>/single-instance.lock, held by the instance for as long as it runs.
 std::filesystem::path single_instance_lock(std::string_view identifier);
+
+// <runtime folder>/<identifier>/commands.lock, which each command-line call that keeps running
+// (`transcribe`, `mcp`) holds with a shared lock while it runs.
+std::filesystem::path commands_lock(std::string_view identifier);
+
+// A command-line call's shared hold on commands.lock, for as long as the value lives: `status` then
+// counts the call as running. Taking it makes the instance's private folder as the instance does.
+class CommandMark {
+ public:
+  // An empty mark (counted by nobody) when the folder or the file cannot be had; the command runs anyway.
+  static CommandMark take(std::string_view identifier);
+  CommandMark(CommandMark&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  CommandMark& operator=(CommandMark&&) = delete;
+  CommandMark(const CommandMark&) = delete;
+  CommandMark& operator=(const CommandMark&) = delete;
+  ~CommandMark();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit CommandMark(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Whether some process holds the lock file `lock` (commands.lock) shared or exclusively; asking
+// takes no lock, so it never stands in a starting command's way. A missing file is held by nobody.
+bool command_lock_held(const std::filesystem::path& lock);
 
 // Hands the arguments to the instance listening on `socket`: true when it took them, false when no
 // instance listens there.
