@@ -691,7 +691,7 @@ std::vector<HistoryRow> Scene::history() const {
   if (!conn) return rows;
   (void)db::query_all(*conn,
                       "SELECT raw_text, polished_text, stt_provider, latency_ms_json, injected_ok, audio_ms, edited_text, "
-                      "corrections FROM entries "
+                      "corrections, language FROM entries "
                       "ORDER BY id",
                       {}, [&](const db::Row& row) -> db::Status {
                         HistoryRow r;
@@ -703,6 +703,7 @@ std::vector<HistoryRow> Scene::history() const {
                         r.audio_ms = row.get<std::optional<std::int64_t>>(5).value_or(std::nullopt);
                         r.edited_text = row.get<std::optional<std::string>>(6).value_or(std::nullopt);
                         r.corrections = row.get<std::optional<std::string>>(7).value_or(std::nullopt);
+                        r.language = row.get<std::optional<std::string>>(8).value_or(std::nullopt);
                         rows.push_back(std::move(r));
                         return {};
                       });

@@ -170,6 +170,8 @@ struct HistoryRow {
   // What the user left of the pasted text in the field, and the corrections learned from it (JSON).
   std::optional<std::string> edited_text;
   std::optional<std::string> corrections;
+  // The language the dictation was heard in.
+  std::optional<std::string> language;
 };
 
 // What a scene sets up besides a dictation's needs.

@@ -387,5 +387,162 @@ TEST(Learning, FeedbackFromItsPageReachesTheService) {
   EXPECT_FALSE(body.value("diagnostics", "").empty()) << body.dump();
 }
 
+// What a user changes on the pages takes effect at the next dictation, the application running on: a
+// replacement and a term on the Dictionary page, a snippet and its shortcut on its page, then in
+// Settings the formatting pass switched off, the hold-to-dictate shortcut changed in its picker (the
+// new one dictates, the old one no longer does), the spoken language and the microphone.
+TEST(Changes, TakeEffectAtTheNextDictation) {
+  Scene scene("changes", "{}");
+  ASSERT_FALSE(scene.failure()) << *scene.failure();
+  AppUi ui;
+  const auto pid = scene.app_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(scene.launcher({}), 0) << "the main window did not open";
+  // Types `text` into the page's field named `name`.
+  const auto fill = [&](std::string_view role, std::string_view name, std::string_view text) {
+    ASSERT_TRUE(ui.press(*pid, role, name, 60s)) << ui.texts(*pid);
+    type_text(scene.keys(), text);
+  };
+  // One dictation started and ended by `dictate`, its text `expected` in the window and its row in
+  // the history.
+  const auto dictation = [&](const Dictate& dictate, std::string_view expected) {
+    const std::size_t rows = scene.history().size();
+    ASSERT_TRUE(scene.focus_window()) << "the target window did not get the input focus\n" << scene.app_report();
+    ASSERT_TRUE(scene.clear_window()) << scene.app_report();
+    ASSERT_TRUE(dictate(scene)) << scene.app_report();
+    EXPECT_EQ(scene.wait_for_text(expected, kTextLimit), expected) << scene.app_report();
+    ASSERT_TRUE(testing::poll_until(kTextLimit, [&] { return scene.history().size() == rows + 1; }, 50ms))
+        << scene.app_report();
+    ASSERT_TRUE(scene.keys().wait_modifiers_up(5s)) << "a modifier stayed down after the paste";
+  };
+
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Dictionary", 60s)) << ui.texts(*pid);
+  fill("AXTextField", "Replace", "cat");
+  fill("AXTextField", "With", "dog");
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Add replacement", 30s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.wait_for_text(*pid, "Remove cat", 30s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.press(*pid, "AXTextField", "New term", 60s)) << ui.texts(*pid);
+  scene.keys().tap({"Shift_L", "m"}, 20ms);
+  type_text(scene.keys(), "att");
+  fill("AXTextField", "Heard as", "mat");
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Add term", 30s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.wait_for_text(*pid, "Remove Matt", 30s)) << ui.texts(*pid);
+  dictation(toggle_second_launch, "The dog sat on a Matt");
+  if (HasFatalFailure()) return;
+
+  // The main window brought back to the front by the launcher, and the keyboard given to the window
+  // under the pointer, as a click on a desktop gives it (this display has no window manager).
+  const auto back_to_main = [&] {
+    ASSERT_EQ(scene.launcher({}), 0) << "the main window did not open";
+    scene.keys().focus(1 /* PointerRoot */);
+  };
+  back_to_main();
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Snippets", 60s)) << ui.texts(*pid);
+  fill("AXTextField", "Trigger", "on a");
+  fill("AXTextArea", "Snippet text", "under the");
+  // Its own shortcut too, which types it where the keyboard is.
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Change the snippet shortcut", 30s)) << ui.texts(*pid);
+  scene.keys().tap({"Control_L", "Alt_L", "u"}, 150ms);
+  ASSERT_TRUE(ui.wait_for_text(*pid, "Ctrl+Alt+U", 30s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Add snippet", 30s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.wait_for_text(*pid, "Remove on a", 30s)) << ui.texts(*pid);
+  ASSERT_TRUE(scene.focus_window()) << "the target window did not get the input focus\n" << scene.app_report();
+  ASSERT_TRUE(scene.clear_window()) << scene.app_report();
+  scene.keys().tap({"Control_L", "Alt_L", "u"}, 60ms);
+  // Pasted as it is, with the space the settings add after a text.
+  EXPECT_EQ(scene.wait_for_text("under the ", kTextLimit), "under the ") << scene.app_report();
+  ASSERT_TRUE(scene.keys().wait_modifiers_up(5s)) << "a modifier stayed down after the paste";
+  dictation(toggle_second_launch, "The dog sat under the Matt");
+  if (HasFatalFailure()) return;
+
+  // Settings as the file holds them once the page stored a change.
+  const auto stored = [&](const char* pointer, const nlohmann::json& value) {
+    return testing::poll_until(30s, [&] {
+      std::ifstream in(scene.settings_file());
+      const auto doc = nlohmann::json::parse(in, nullptr, false);
+      const auto at = nlohmann::json::json_pointer(pointer);
+      return doc.is_object() && doc.contains(at) && doc[at] == value;
+    }, 50ms);
+  };
+  back_to_main();
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Settings", 60s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.press(*pid, "", "Format spoken lists, numbers and punctuation", 60s)) << ui.texts(*pid);
+  ASSERT_TRUE(stored("/general/smart_formatting", false)) << ui.texts(*pid);
+  dictation(toggle_second_launch, "the dog sat under the Matt");
+  if (HasFatalFailure()) return;
+
+  // Hold to dictate on Ctrl+Alt+D: Alt+Space is let go and the new keys are taken.
+  back_to_main();
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Change Hold to dictate", 60s)) << ui.texts(*pid);
+  scene.keys().tap({"Control_L", "Alt_L", "d"}, 150ms);
+  ASSERT_TRUE(stored("/hotkeys/primary/combo", "Ctrl+Alt+D")) << ui.texts(*pid);
+  ASSERT_TRUE(testing::poll_until(30s, [&] { return !scene.keys().alt_grabbed("space", false); }, 50ms))
+      << "Alt+Space is still taken\n" << scene.app_report();
+  const std::size_t before = scene.recordings_started();
+  const auto hold_new = [](Scene& s) -> std::optional<Clock::time_point> {
+    const std::size_t started = s.recordings_started();
+    s.keys().press("Control_L");
+    s.keys().press("Alt_L");
+    s.keys().press("d");
+    const auto spoken = speak_when_recording(s, started);
+    std::this_thread::sleep_for(200ms);
+    s.keys().release("d");
+    const auto up = Clock::now();
+    s.keys().release("Alt_L");
+    s.keys().release("Control_L");
+    if (!spoken) return std::nullopt;
+    return up;
+  };
+  // The old keys first, held as for a dictation: they start none.
+  ASSERT_TRUE(scene.focus_window());
+  scene.keys().tap({"Alt_L", "space"}, 1s);
+  dictation(hold_new, "the dog sat under the Matt");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(scene.recordings_started(), before + 1) << "Alt+Space still started a recording\n" << scene.app_report();
+  EXPECT_EQ(scene.history().back().language, std::optional<std::string>("en"));
+
+  // The spoken language: German, one below English in its list.
+  back_to_main();
+  ASSERT_TRUE(ui.press(*pid, "AXComboBox", "Spoken language", 60s)) << ui.texts(*pid);
+  // The keys go to the list once it is open.
+  ASSERT_TRUE(ui.wait_for_text(*pid, "AXTableCell German", 30s)) << ui.texts(*pid);
+  scene.keys().tap({"Down"}, 20ms);
+  scene.keys().tap({"Return"}, 20ms);
+  ASSERT_TRUE(stored("/stt/language", "de")) << ui.texts(*pid);
+  dictation(toggle_second_launch, "the dog sat under the Matt");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(scene.history().back().language, std::optional<std::string>("de"));
+
+  // The other pipe source as the microphone, two below the system's default in the list: the next
+  // recording comes from it.
+  back_to_main();
+  ASSERT_TRUE(ui.press(*pid, "AXComboBox", "Microphone", 60s)) << ui.texts(*pid);
+  const std::string far_source = "Unix FIFO source " + (scene.work() / "pulse" / "far.fifo").string();
+  ASSERT_TRUE(ui.wait_for_text(*pid, "AXTableCell " + far_source, 30s)) << ui.texts(*pid);
+  scene.keys().tap({"Down"}, 20ms);
+  scene.keys().tap({"Down"}, 20ms);
+  scene.keys().tap({"Return"}, 20ms);
+  ASSERT_TRUE(stored("/audio/input_device", "coreaudio:vx_far")) << [&] {
+    std::ifstream in(scene.settings_file());
+    return nlohmann::json::parse(in, nullptr, false)["audio"].dump();
+  }() << ui.texts(*pid);
+  const auto far = [](Scene& s) -> std::optional<Clock::time_point> {
+    const std::size_t started = s.recordings_started();
+    EXPECT_EQ(s.launcher({"--toggle"}), 0);
+    if (!s.wait_for_recording(started, kRecordingLimit)) return std::nullopt;
+    s.pulse().speak_far(s.speech());
+    const auto spoken = s.pulse().wait_far_spoken(15s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.launcher({"--toggle"}), 0);
+    return spoken;
+  };
+  dictation(far, "the dog sat under the Matt");
+  if (HasFatalFailure()) return;
+  const std::string log = scene.app_log_text();
+  const auto last = log.rfind("recording started: ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_NE(log.find("far.fifo", last), std::string::npos) << log.substr(last, 300);
+}
+
 }  // namespace
 }  // namespace vorbellix::e2e
