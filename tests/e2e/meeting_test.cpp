@@ -731,7 +731,7 @@ VX_MEETING_SUITE(MeetingFromMenu, "meeting_menu");
 
 TEST_F(MeetingFromMenu, StartsFromTheMenu) {
   MeetingRun& r = run();
-  const auto failed = r.open("meeting-menu", R"({"notetaker": {"refine_transcript": true}})", SceneOptions{.meeting_models = true, .menu_on_bus = true});
+  const auto failed = r.open("meeting-menu", R"({"notetaker": {"refine_transcript": true}})", SceneOptions{.meeting_models = true});
   ASSERT_FALSE(failed) << *failed;
   const fs::path script = fx::source_dir() / "tests" / "e2e" / "click-menu-entry.sh";
   const auto pressed = Clock::now();
