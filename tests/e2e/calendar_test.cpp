@@ -473,8 +473,9 @@ TEST_F(CalendarAccounts, NotesOfACallAreTiedToItsCalendarMeeting) {
   EXPECT_TRUE(tied->calendar_event_id && tied->calendar_event_id->starts_with("google:review@"))
       << tied->calendar_event_id.value_or("(none)");
   (void)screenshot(scene->work() / "21-notes-tied.png");
-  // Quitting while the meeting records stops it and ends the program cleanly.
-  EXPECT_EQ(scene->quit_app(30s), 0) << scene->app_report();
+  // A log-out while the meeting records stops it and ends the program cleanly.
+  const auto ended = scene->end_app(Ending::Signal);
+  EXPECT_FALSE(ended) << *ended;
   call.close();
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
@@ -542,6 +543,9 @@ Scene::Scene(std::string_view name, std::string_view settings, SceneOptions opti
 
 Scene::~Scene() {
   // The application first: it may still talk to the window, the display and the sound server.
+  if (app_ && app_->running()) {
+    if (const auto failed = end_app()) ADD_FAILURE() << *failed;
+  }
   if (app_) app_->stop(10s);
   if (target_) target_->stop();
   if (watcher_) watcher_->stop();
@@ -625,10 +629,8 @@ std::optional<std::string> Scene::start(std::string_view settings, const SceneOp
   }
   if (!clear_window()) return "the target window's text could not be emptied";
 
-  if (options.menu_on_bus) {
-    watcher_ = std::make_unique<Process>(
-        std::vector<std::string>{program("VX_E2E_NOTIFIER_WATCHER", VX_E2E_NOTIFIER_WATCHER)}, work_ / "watcher.log");
-  }
+  watcher_ = std::make_unique<Process>(
+      std::vector<std::string>{program("VX_E2E_NOTIFIER_WATCHER", VX_E2E_NOTIFIER_WATCHER)}, work_ / "watcher.log");
   if (auto failed = launch_app()) return failed;
   if (!focus_window()) return "the target window lost the input focus to the application";
   return std::nullopt;
@@ -760,10 +762,38 @@ std::optional<std::string> Scene::restart_app() {
   return launch_app();
 }
 
-std::optional<int> Scene::quit_app(milliseconds limit) {
-  if (!app_) return std::nullopt;
-  app_->signal(SIGTERM);
-  return app_->wait(limit);
+std::optional<std::string> Scene::end_app(Ending how, milliseconds limit) {
+  if (!app_) return "the application was never started";
+  const auto asked = Clock::now();
+  if (app_->running()) {
+    if (how == Ending::Menu) {
+      const fs::path click = fx::source_dir() / "tests" / "e2e" / "click-menu-entry.sh";
+      const fs::path log = work_ / "quit.log";
+      const auto clicked = run_program({click.string(), std::to_string(app_->pid()), "Quit Vorbellix"}, log, limit);
+      // The menu goes with the application, so the click may find it gone once the quit began.
+      if (clicked != 0 && app_->running()) {
+        return "the menu's \"Quit Vorbellix\" could not be clicked: " + testing::read_text(log) + app_report();
+      }
+    } else {
+      app_->signal(SIGTERM);
+    }
+  }
+  const auto left = std::max<milliseconds>(std::chrono::duration_cast<milliseconds>(asked + limit - Clock::now()), 0ms);
+  const auto code = app_->wait(left);
+  if (!code) return "the application did not end within " + std::to_string(limit.count()) + " ms of the quit\n" + app_report();
+  std::string failures;
+  if (*code != 0) failures += "the application ended with status " + std::to_string(*code) + "\n";
+  // The output holds the sanitizers' reports and the C++ runtime's last words, the log the program's own.
+  for (const std::string& text : {testing::read_text(app_->log()), app_log_text()}) {
+    for (const std::string_view mark : {"Sanitizer:", "terminate called", "runtime error:"}) {
+      if (const auto at = text.find(mark); at != std::string::npos) {
+        const auto from = text.rfind('\n', at);
+        failures += "the application wrote \"" + text.substr(from == std::string::npos ? 0 : from + 1, 300) + "\"\n";
+      }
+    }
+  }
+  if (failures.empty()) return std::nullopt;
+  return failures + app_report();
 }
 
 fs::path Scene::settings_file() const {

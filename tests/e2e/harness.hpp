@@ -182,19 +182,24 @@ struct SceneOptions {
   // The other side of a call comes back into the microphone this loud (0 = not at all), this much later.
   float echo_gain = 0.0f;
   milliseconds echo_delay{0};
-  // A panel's status-notifier watcher runs before the application starts, so its menu-bar item's menu
-  // is on the session bus.
-  bool menu_on_bus = false;
   // The target window shows its text field on the accessibility bus (off: as an application that
   // offers none, whose selection only a copy reads).
   bool target_accessible = true;
 };
 
+// How a scene's application is asked to end: the menu-bar item's "Quit Vorbellix", as a user quits it,
+// or a termination signal, as a log-out or a shutdown ends it.
+enum class Ending { Menu, Signal };
+
+// The application runs beside a panel's status-notifier watcher, as on a desktop with a panel, so its
+// menu-bar item's menu is on the session bus.
 class Scene {
  public:
   // The settings document the application starts with is the scene's base plus `settings` (a JSON
   // object, merged key by key). The logs stay in <build>/artifacts/e2e/<name>.
   Scene(std::string_view name, std::string_view settings, SceneOptions options = {});
+  // An application still running is ended as end_app does it, from the menu, and an unclean end is
+  // the running test's failure: every road and scene ends the program as its user does.
   ~Scene();
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
@@ -237,8 +242,11 @@ class Scene {
   void kill_app();
   // Starts the application again and waits until it is ready; why it did not get ready, or none.
   std::optional<std::string> restart_app();
-  // Asks the application to quit (SIGTERM) and waits for its end; its exit code.
-  std::optional<int> quit_app(milliseconds limit);
+  // Ends the application `how` and waits for its end, at most `limit`; why the end was not clean (no
+  // end in time, a status other than 0, a sanitizer's report, "terminate called" or "runtime error:" in
+  // its output or its log since it first started), or none. An application no longer running is only
+  // checked.
+  std::optional<std::string> end_app(Ending how = Ending::Menu, milliseconds limit = std::chrono::seconds(30));
 
  private:
   std::optional<std::string> start(std::string_view settings, const SceneOptions& options);

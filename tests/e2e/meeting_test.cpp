@@ -731,7 +731,7 @@ VX_MEETING_SUITE(MeetingFromMenu, "meeting_menu");
 
 TEST_F(MeetingFromMenu, StartsFromTheMenu) {
   MeetingRun& r = run();
-  const auto failed = r.open("meeting-menu", R"({"notetaker": {"refine_transcript": true}})", SceneOptions{.meeting_models = true, .menu_on_bus = true});
+  const auto failed = r.open("meeting-menu", R"({"notetaker": {"refine_transcript": true}})", SceneOptions{.meeting_models = true});
   ASSERT_FALSE(failed) << *failed;
   const fs::path script = fx::source_dir() / "tests" / "e2e" / "click-menu-entry.sh";
   const auto pressed = Clock::now();
@@ -829,6 +829,30 @@ TEST_F(MeetingFromCall, ClosingTheCallEndsTheMeeting) {
     return m && m->status == "ready";
   })) << (m ? m->status : "none");
   call_window().reset();
+}
+
+// A log-out while a meeting's notes are being written: the program ends cleanly, the meeting's row
+// kept for the next start to finish.
+TEST_F(MeetingFromCall, ALogOutWhileTheNotesAreWrittenEndsTheProgramCleanly) {
+  MeetingRun& r = run();
+  const std::size_t known = r.store->meetings().size();
+  r.scene->keys().tap({"Alt_L", "Shift_L", "n"}, 100ms);
+  const auto found = r.wait_recording(known, kStartLimit);
+  ASSERT_TRUE(found) << "the notetaker shortcut started no meeting\n" << r.scene->app_report();
+  r.id = *found;
+  const auto said = r.say(r.scene->speech());
+  ASSERT_TRUE(said);
+  ASSERT_TRUE(r.wait_line("mic", 0, *said)) << r.scene->app_report();
+  r.scene->keys().tap({"Alt_L", "Shift_L", "n"}, 100ms);
+  std::optional<StoredMeeting> m;
+  ASSERT_TRUE(wait_for(kUiLimit, [&] {
+    m = r.store->meeting(r.id);
+    return m && m->status != "recording";
+  })) << "the meeting did not stop\n" << r.scene->app_report();
+  const auto ended = r.scene->end_app(Ending::Signal);
+  EXPECT_FALSE(ended) << *ended;
+  m = r.store->meeting(r.id);
+  EXPECT_TRUE(m) << "the meeting's row is gone";
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ class ProfilesRoad : public ::testing::Test {
   void SetUp() override {
     script_account_service(service);
     const json settings = {{"account", {{"enabled", true}, {"api_base_url", service.url()}}}};
-    scene = std::make_unique<Scene>("profiles", settings.dump(), SceneOptions{.menu_on_bus = true});
+    scene = std::make_unique<Scene>("profiles", settings.dump());
     ASSERT_FALSE(scene->failure()) << *scene->failure();
     ui = std::make_unique<AppUi>();
     pid = scene->app_pid().value_or(-1);

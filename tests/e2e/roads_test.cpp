@@ -51,6 +51,9 @@ struct Road {
   Dictate dictate;
   // The shortest recording the road makes besides the speech it holds: a shortcut held this long.
   milliseconds held{0};
+  // After its dictations, one more is given its end and the program gets a log-out's termination
+  // signal while it transcribes.
+  bool log_out_while_transcribing = false;
 };
 
 // How long a trigger's recording gets to start: the sanitizer build opens the sound server's stream
@@ -150,7 +153,7 @@ std::optional<Clock::time_point> paste_alt_held(Scene& scene) {
 const Road kRoads[] = {
     {"push_to_talk_held", "{}", push_to_talk_held, 3500ms},
     {"hands_free_silence", "{}", hands_free_silence},
-    {"toggle_second_launch", "{}", toggle_second_launch},
+    {"toggle_second_launch", "{}", toggle_second_launch, 0ms, true},
     {"paste_alt_held", "{}", paste_alt_held},
     // The default speech choice, which plans the engine from the downloaded models: the generated model
     // is the only one.
@@ -221,6 +224,12 @@ TEST_P(Roads, DeliverTheTextAndTheHistoryRow) {
     EXPECT_TRUE(row.injected_ok);
     EXPECT_TRUE(row.stt_provider.value_or("").starts_with("local.")) << row.stt_provider.value_or("no provider");
     record(road.name, run + 1, std::chrono::duration_cast<milliseconds>(arrived - *ended), row);
+  }
+  if (road.log_out_while_transcribing) {
+    ASSERT_TRUE(scene.clear_window()) << scene.app_report();
+    ASSERT_TRUE(road.dictate(scene)) << scene.app_report();
+    const auto ended = scene.end_app(Ending::Signal);
+    EXPECT_FALSE(ended) << *ended;
   }
 }
 
