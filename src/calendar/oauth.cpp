@@ -4,20 +4,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <optional>
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
 #include "core/percent.hpp"
 #include "core/sha256.hpp"
 #include "core/try.hpp"
-#include "settings/account.hpp"
 #include "text/utf8.hpp"
-#include "text/white_space.hpp"
 
 namespace vorbellix::calendar {
 
@@ -208,24 +204,6 @@ RedirectAnswer redirect_answer(std::string_view line, std::string_view expected_
   out.bytes = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
                           page.size(), page);
   return out;
-}
-
-std::optional<std::string> service_root_from_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  std::string_view v = text::is_valid_utf8(value) ? text::trim(value) : std::string_view();
-  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
-  if (v.empty()) return std::nullopt;
-  settings::Account address;
-  address.api_base_url = std::string(v);
-  auto checked = settings::account_service_base(address);
-  if (!checked) {
-    core::log::warn("vorbellix_lib::calendar", "{} is not an https address or http on this computer; it is not used",
-                    name);
-    return std::nullopt;
-  }
-  core::log::info("vorbellix_lib::calendar", "calendar service at {} (from {})", *checked, name);
-  return *checked;
 }
 
 }  // namespace vorbellix::calendar

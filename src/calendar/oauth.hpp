@@ -18,6 +18,7 @@
 #include "core/json_fwd.hpp"
 #include "net/http.hpp"
 #include "net/limits.hpp"
+#include "settings/account.hpp"
 
 namespace vorbellix::calendar {
 
@@ -51,11 +52,9 @@ std::string decode_query_value(std::string_view text);
 // An application/x-www-form-urlencoded POST of the fields in order.
 net::Request form_post(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
 
-// The root of a provider's services as the environment variable `name` gives it (a stand-in
-// service on this computer, or another https host): its text without white space around it or
-// slashes at its end, when it is an https address or an http address on the loopback interface.
-// None when the variable is unset or blank; a warning names the variable when its value is refused.
-std::optional<std::string> service_root_from_env(std::string_view name);
+// The root of a provider's services as the environment variable names it (see
+// `settings::service_root_from_env`).
+using settings::service_root_from_env;
 
 // The token endpoints' answer.
 struct Tokens {

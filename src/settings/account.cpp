@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "core/ascii.hpp"
+#include "core/log.hpp"
 #include "settings/json_forms.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vorbellix::settings {
 
@@ -89,6 +93,24 @@ core::Result<std::string> account_service_base(const Account& a) {
   if (scheme == "https") return url;
   if (scheme == "http" && is_loopback_host(core::ascii::lower(host))) return url;
   return refuse();
+}
+
+std::optional<std::string> service_root_from_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  std::string_view v = text::is_valid_utf8(value) ? text::trim(value) : std::string_view();
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  Account address;
+  address.api_base_url = std::string(v);
+  auto checked = account_service_base(address);
+  if (!checked) {
+    core::log::warn("vorbellix_lib::settings", "{} is not an https address or http on this computer; it is not used",
+                    name);
+    return std::nullopt;
+  }
+  core::log::info("vorbellix_lib::settings", "service at {} (from {})", *checked, name);
+  return *checked;
 }
 
 }  // namespace vorbellix::settings

@@ -36,4 +36,10 @@ bool switch_on_accounts(Account& a);
 // so that a tampered settings file cannot send the token elsewhere.
 [[nodiscard]] core::Result<std::string> account_service_base(const Account& a);
 
+// The root of an outside service as the environment variable `name` gives it (a stand-in service on
+// this computer, or another https host): its text without white space around it or slashes at its
+// end, when it is an https address or an http address on the loopback interface. None when the
+// variable is unset or blank; a warning names the variable when its value is refused.
+std::optional<std::string> service_root_from_env(std::string_view name);
+
 }  // namespace vorbellix::settings
