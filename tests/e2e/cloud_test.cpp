@@ -4,7 +4,7 @@
 // lands and the history row names the provider; the key's test in Settings reaches the same service. Then the service is rate limited: the application
 // waits the answer's retry-after between attempts, then the engine on this computer takes the
 // dictation and the bar says so. Then the service refuses the key: the bar tells the user, and
-// nothing falls back.
+// nothing falls back. With the key removed, the engine on this computer takes the dictation at once.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -162,6 +162,19 @@ TEST_F(CloudSpeech, KeyTypedInSettingsThenRateLimitedThenRefused) {
   EXPECT_EQ(scene->window_text(), "");
   EXPECT_EQ(scene->history().size(), 2u);
   EXPECT_EQ(scene->app_log_text().find(kKey), std::string::npos);
+
+  // The key removed in Settings: the dictation goes to the engine on this computer at once, and the
+  // bar says why; the service is not asked.
+  ASSERT_TRUE(ui->press(pid(), "AXButton", "Remove the OpenAI key", kUiLimit)) << report();
+  ASSERT_TRUE(ui->wait_for_text(pid(), "The OpenAI key is removed", kUiLimit)) << report();
+  ASSERT_TRUE(dictate());
+  EXPECT_EQ(scene->wait_for_text(kDictatedText, kTextLimit), kDictatedText) << report();
+  row = delivered_row(3);
+  ASSERT_TRUE(row) << report();
+  EXPECT_EQ(row->stt_provider.value_or(""), "local.parakeet");
+  EXPECT_TRUE(ui->wait_for_text(pid(), "OpenAI has no API key", kUiLimit, kHud)) << report();
+  (void)screenshot(scene->work() / "04-key-removed.png");
+  EXPECT_EQ(transcriptions(), 5u);
 }
 
 }  // namespace
