@@ -1,10 +1,11 @@
 // Cloud speech in the real application: the user picks OpenAI as the speech engine in Settings and
 // types its API key there (it goes to the keyring, never to a file or the log), then dictates; a
 // stand-in for OpenAI's audio API on 127.0.0.1 (found through VX_OPENAI_BASE) answers. The text
-// lands and the history row names the provider; the key's test in Settings reaches the same service. Then the service is rate limited: the application
-// waits the answer's retry-after between attempts, then the engine on this computer takes the
-// dictation and the bar says so. Then the service refuses the key: the bar tells the user, and
-// nothing falls back. With the key removed, the engine on this computer takes the dictation at once.
+// lands and the history row names the provider; the key's test in Settings reaches the same
+// service. Then the service is rate limited: the application waits the answer's retry-after between
+// attempts, then the engine on this computer takes the dictation and the bar says so. Then the
+// service refuses the key: the bar tells the user, and nothing falls back. With the key removed, the
+// engine on this computer takes the dictation at once.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -85,6 +86,17 @@ class CloudSpeech : public ::testing::Test {
     EXPECT_EQ(scene->launcher({"--toggle"}), 0) << "the second `vorbellix --toggle` failed";
     return true;
   }
+  // The files of the application's data folder (its profiles' settings, databases and logs) that
+  // hold `text`.
+  std::vector<std::string> files_holding(std::string_view text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(scene->data_root(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec) && testing::read_text(it->path()).find(text) != std::string::npos)
+        found.push_back(it->path().string());
+    return found;
+  }
   // The newest history row once it is delivered and it is the `count`th.
   std::optional<HistoryRow> delivered_row(std::size_t count) {
     std::vector<HistoryRow> rows;
@@ -138,7 +150,7 @@ TEST_F(CloudSpeech, KeyTypedInSettingsThenRateLimitedThenRefused) {
   EXPECT_EQ(sent.front().header("Authorization").value_or(""), "Bearer " + std::string(kKey));
   EXPECT_NE(sent.front().part("file"), nullptr);
   // The key is in the keyring only.
-  EXPECT_EQ(testing::read_text(scene->settings_file()).find(kKey), std::string::npos);
+  EXPECT_EQ(files_holding(kKey), std::vector<std::string>{});
   EXPECT_EQ(scene->app_log_text().find(kKey), std::string::npos);
 
   // Rate limited: three attempts a second apart (the answer's retry-after), then the engine on this

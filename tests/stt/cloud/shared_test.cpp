@@ -49,7 +49,8 @@ TEST(ReportedOrRequested, FallsBackUnchanged) {
 class CloudServiceRoots : public testing::CloudEngineTest {
  protected:
   void TearDown() override {
-    for (const char* name : {"VX_OPENAI_BASE", "VX_GROQ_BASE", "VX_DEEPGRAM_BASE", "VX_ELEVENLABS_BASE"}) ::unsetenv(name);
+    for (const char* name : {"VX_OPENAI_BASE", "VX_GROQ_BASE", "VX_DEEPGRAM_BASE", "VX_ELEVENLABS_BASE"})
+      ::unsetenv(name);
   }
 };
 
