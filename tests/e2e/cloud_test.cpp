@@ -127,6 +127,8 @@ TEST_F(CloudSpeech, KeyTypedInSettingsThenRateLimitedThenRefused) {
   ASSERT_TRUE(fill("OpenAI API key", kKey)) << report();
   scene->keys().tap({"Return"});
   ASSERT_TRUE(ui->wait_for_text(pid(), "The OpenAI key is stored", kUiLimit)) << report();
+  // The Cloud providers list further down the same page shows it too.
+  EXPECT_TRUE(ui->wait_for_text(pid(), "OpenAI clean-up and notes, speech Key •••• 4711", kUiLimit)) << report();
   ASSERT_TRUE(testing::poll_until(kUiLimit, [&] {
     const auto doc = nlohmann::json::parse(testing::read_text(scene->settings_file()), nullptr, false);
     return doc.is_object() && doc.contains("stt") && doc["stt"].value("active_provider", "") == "cloud.openai";
