@@ -18,6 +18,7 @@
 #include "core/json_fwd.hpp"
 #include "net/http.hpp"
 #include "net/limits.hpp"
+#include "settings/account.hpp"
 
 namespace vorbellix::calendar {
 

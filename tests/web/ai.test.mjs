@@ -166,6 +166,8 @@ test('on the real back end, Settings → Speech chooses the engine and keeps a c
     await textIs(page, '#speech-provider option[value="cloud.deepgram"]', 'Deepgram');
     // The form drawn again for the stored key still says what the save did.
     await textIs(page, '.speech-key .status', 'The Deepgram key is stored');
+    // The Cloud providers list further down the page shows the key stored here.
+    await textIs(page, '#group-cloud .cloud-provider[data-provider="deepgram"] .key-masked', 'Key ••••');
     assert.equal((await host.call('list_stt_providers')).find((p) => p.id === 'cloud.deepgram').has_key, true);
     // A cloud engine is tested through the speech check, which finds the stored key.
     await page.click('.speech-key button[aria-label="Test Deepgram"]');
@@ -179,6 +181,7 @@ test('on the real back end, Settings → Speech chooses the engine and keeps a c
     await page.click('.speech-key button[aria-label="Remove the Deepgram key"]');
     await textIs(page, '#speech-provider option[value="cloud.deepgram"]', 'Deepgram (needs an API key)');
     assert.equal((await host.call('list_stt_providers')).find((p) => p.id === 'cloud.deepgram').has_key, false);
+    await textIs(page, '#group-cloud .cloud-provider[data-provider="deepgram"] .key-masked', 'No key stored');
 
     // The speaker models the meeting page points to are offered under Settings → Notetaker; offline,
     // the download says so.

@@ -33,7 +33,9 @@ std::expected<const core::json::Json*, SttError> required(const core::json::Json
 }  // namespace
 
 DeepgramEngine::DeepgramEngine(account::RuntimeSource keys, std::string address_override, net::AnswerLimits limits)
-    : keys_(std::move(keys)), url_(service_address(kDeepgramUrl, address_override)), limits_(limits) {}
+    : keys_(std::move(keys)),
+      url_(service_address(configured_address(kDeepgramUrl, "VX_DEEPGRAM_BASE"), address_override)),
+      limits_(limits) {}
 
 EngineCapabilities DeepgramEngine::capabilities() const {
   EngineCapabilities c;

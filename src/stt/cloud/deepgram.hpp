@@ -15,8 +15,9 @@ inline constexpr std::string_view kDeepgramUrl = "https://api.deepgram.com/v1/li
 
 class DeepgramEngine final : public SttEngine {
  public:
-  // The key is read at each request with the runtime `keys` hands out then. `address_override`
-  // (tests): taken only when it is a loopback address. `limits` bound the answer.
+  // The service is at its built-in address, or under the root that VX_DEEPGRAM_BASE names when the
+  // engine is made. The key is read at each request with the runtime `keys` hands out then.
+  // `address_override` (tests): taken only when it is a loopback address. `limits` bound the answer.
   explicit DeepgramEngine(account::RuntimeSource keys, std::string address_override = {},
                           net::AnswerLimits limits = net::answer_limits(net::AnswerKind::Transcript));
 

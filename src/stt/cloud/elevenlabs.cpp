@@ -17,7 +17,9 @@ constexpr std::string_view kModel = "scribe_v2";
 }  // namespace
 
 ElevenLabsEngine::ElevenLabsEngine(account::RuntimeSource keys, std::string address_override, net::AnswerLimits limits)
-    : keys_(std::move(keys)), url_(service_address(kElevenLabsUrl, address_override)), limits_(limits) {}
+    : keys_(std::move(keys)),
+      url_(service_address(configured_address(kElevenLabsUrl, "VX_ELEVENLABS_BASE"), address_override)),
+      limits_(limits) {}
 
 EngineCapabilities ElevenLabsEngine::capabilities() const {
   EngineCapabilities c;

@@ -29,11 +29,13 @@ bool in_range(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi;
 }  // namespace
 
 OpenAiCompatConfig openai_config() {
-  return {std::string(kOpenAiBase), "gpt-4o-transcribe", "cloud.openai", "OpenAI", kMaxUploadBytes, true};
+  return {configured_address(kOpenAiBase, "VX_OPENAI_BASE"), "gpt-4o-transcribe", "cloud.openai", "OpenAI",
+          kMaxUploadBytes, true};
 }
 
 OpenAiCompatConfig groq_config() {
-  return {std::string(kGroqBase), "whisper-large-v3-turbo", "cloud.groq", "Groq", kMaxUploadBytes, true};
+  return {configured_address(kGroqBase, "VX_GROQ_BASE"), "whisper-large-v3-turbo", "cloud.groq", "Groq",
+          kMaxUploadBytes, true};
 }
 
 std::optional<SttError> status_error(std::string_view display_name, std::uint16_t status,

@@ -28,6 +28,8 @@ inline constexpr std::string_view kOpenAiBase = "https://api.openai.com/v1";
 inline constexpr std::string_view kGroqBase = "https://api.groq.com/openai/v1";
 inline constexpr std::uint64_t kMaxUploadBytes = 26'214'400;
 
+// The two services' configurations, each at its built-in address or under the root that
+// VX_OPENAI_BASE or VX_GROQ_BASE names (read when the configuration is made).
 OpenAiCompatConfig openai_config();
 OpenAiCompatConfig groq_config();
 

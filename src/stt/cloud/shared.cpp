@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/try.hpp"
 #include "llm/keys.hpp"
+#include "settings/account.hpp"
 #include "audio/wav.hpp"
 #include "text/case.hpp"
 #include "text/white_space.hpp"
@@ -197,6 +198,14 @@ std::expected<void, SttError> check_key(const account::RuntimeSource& keys, std:
 std::string service_address(std::string_view builtin, std::string_view override_url) {
   if (!override_url.empty() && is_loopback_url(override_url)) return std::string(override_url);
   return std::string(builtin);
+}
+
+std::string configured_address(std::string_view builtin, std::string_view env) {
+  const auto root = settings::service_root_from_env(env);
+  if (!root) return std::string(builtin);
+  const auto host = builtin.find("://");
+  const auto path = host == std::string_view::npos ? std::string_view::npos : builtin.find('/', host + 3);
+  return *root + std::string(path == std::string_view::npos ? std::string_view() : builtin.substr(path));
 }
 
 SttError network_error(const net::HttpError& error) {

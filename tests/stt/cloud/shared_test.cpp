@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,6 +41,69 @@ TEST(ReportedOrRequested, FallsBackUnchanged) {
   EXPECT_EQ(reported_or_requested("english", "de-CH"), "en");
   EXPECT_EQ(reported_or_requested("qq", "de-CH"), "de-CH");
   EXPECT_EQ(reported_or_requested(std::nullopt, std::nullopt), std::nullopt);
+}
+
+// A stand-in for a provider, or another https host of the provider's, named by the provider's own
+// variable: the engine's requests go under that root; an address that would send the key in the
+// clear to another machine is refused and the built-in address stays.
+class CloudServiceRoots : public testing::CloudEngineTest {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"VX_OPENAI_BASE", "VX_GROQ_BASE", "VX_DEEPGRAM_BASE", "VX_ELEVENLABS_BASE"})
+      ::unsetenv(name);
+  }
+};
+
+TEST_F(CloudServiceRoots, WhatTheVariableMayName) {
+  struct Row {
+    const char* value;
+    std::string address;
+  };
+  const Row rows[] = {
+      {nullptr, std::string(kOpenAiBase)},
+      {"  ", std::string(kOpenAiBase)},
+      {"http://127.0.0.1:8123/", "http://127.0.0.1:8123/v1"},
+      {"https://speech.example.com/openai", "https://speech.example.com/openai/v1"},
+      {"http://speech.example.com", std::string(kOpenAiBase)},
+      {"api.openai.com", std::string(kOpenAiBase)},
+  };
+  for (const auto& row : rows) {
+    if (row.value) ::setenv("VX_OPENAI_BASE", row.value, 1);
+    else ::unsetenv("VX_OPENAI_BASE");
+    EXPECT_EQ(openai_config().base_url, row.address) << (row.value ? row.value : "(unset)");
+  }
+}
+
+TEST_F(CloudServiceRoots, EachEngineSendsUnderItsOwnVariable) {
+  struct Engine {
+    const char* variable;
+    const char* bare_id;
+    const char* path;
+    nlohmann::json answer;
+    std::function<std::unique_ptr<SttEngine>()> make;
+  };
+  const nlohmann::json deepgram = {
+      {"results", {{"channels", {{{"alternatives", {{{"transcript", "hello"}, {"confidence", 0.9}}}}}}}}}};
+  const Engine engines[] = {
+      {"VX_OPENAI_BASE", "openai", "/v1/audio/transcriptions", {{"text", "hello"}},
+       [&] { return std::make_unique<OpenAiCompatEngine>(keys, openai_config()); }},
+      {"VX_GROQ_BASE", "groq", "/openai/v1/audio/transcriptions", {{"text", "hello"}},
+       [&] { return std::make_unique<OpenAiCompatEngine>(keys, groq_config()); }},
+      {"VX_DEEPGRAM_BASE", "deepgram", "/v1/listen", deepgram, [&] { return std::make_unique<DeepgramEngine>(keys); }},
+      {"VX_ELEVENLABS_BASE", "elevenlabs", "/v1/speech-to-text", {{"text", "hello"}},
+       [&] { return std::make_unique<ElevenLabsEngine>(keys); }},
+  };
+  for (const auto& e : engines) {
+    store_key(e.bare_id, "key");
+    vorbellix::testing::FakeServer provider;
+    provider.on("POST", e.path, FakeReply::json(e.answer));
+    ::setenv(e.variable, (provider.url() + "/").c_str(), 1);
+    auto t = e.make()->transcribe(clip(), {});
+    ::unsetenv(e.variable);
+    ASSERT_TRUE(t) << e.variable << ": " << t.error().message();
+    EXPECT_EQ(t->text, "hello") << e.variable;
+    EXPECT_EQ(provider.requests("POST", e.path).size(), 1u) << e.variable;
+  }
 }
 
 // Every cloud engine bounds what a hostile service can do to a dictation: an endless answer stops

@@ -24,6 +24,17 @@ function kindOf(p) {
   return 'Cloud service, your API key';
 }
 
+// The panels of the page that show whether a provider has a key (clean-up providers, cloud
+// providers, the speech engine): a key stored or removed in one of them draws the others again.
+const keyWatchers = new Set();
+function watchKeys(load) {
+  keyWatchers.add(load);
+  return () => keyWatchers.delete(load);
+}
+function keysChanged(own) {
+  for (const load of [...keyWatchers]) if (load !== own) load();
+}
+
 function testedText(answer) {
   return typeof answer === 'number' ? `It answered in ${answer} ms.` : 'It answered.';
 }
@@ -370,6 +381,7 @@ export function aiPanel() {
       refresh();
     } else paintNotes();
   });
+  const unwatchKeys = watchKeys(refresh);
   refresh();
   const pulling = pendingCall('pull_ollama_model');
   if (pulling) {
@@ -391,6 +403,7 @@ export function aiPanel() {
     dispose: () => {
       own.dispose();
       unsubscribe();
+      unwatchKeys();
     },
   };
 }
@@ -497,7 +510,10 @@ function keyForm(entry, { onSaved, save, remove, test, line = statusLine() }) {
       const answer = await fn();
       if (changes) input.value = '';
       line.ok(done(answer));
-      if (changes) onSaved?.();
+      if (changes) {
+        onSaved?.();
+        keysChanged(onSaved);
+      }
     } catch (err) {
       line.fail(err);
     }
@@ -561,9 +577,14 @@ export function cloudProvidersPanel() {
     }
   }
 
+  const unwatchKeys = watchKeys(load);
   load();
   // The agents' own messages (not installed, not signed in) send the user here.
-  return { node: el('div', { class: 'cloud-providers-panel' }, status.node, list, agentsPart()), refresh: load };
+  return {
+    node: el('div', { class: 'cloud-providers-panel' }, status.node, list, agentsPart()),
+    refresh: load,
+    dispose: unwatchKeys,
+  };
 }
 
 // ---- Settings → Speech --------------------------------------------------------------------------
@@ -639,6 +660,7 @@ export function speechProviderPanel() {
   fallback.addEventListener('change', () => set({ fallback: fallback.value }));
   fallbackOn.addEventListener('change', () => set({ fallbackOnError: fallbackOn.checked }));
   const unsubscribe = settingsStore.subscribe(() => paint());
+  const unwatchKeys = watchKeys(load);
   load();
   return {
     node: el(
@@ -650,7 +672,10 @@ export function speechProviderPanel() {
       el('div', { class: 'field toggle' }, el('label', { for: 'speech-fallback-on' }, 'Fall back when the engine fails'), fallbackOn),
       status.node,
     ),
-    dispose: unsubscribe,
+    dispose: () => {
+      unsubscribe();
+      unwatchKeys();
+    },
   };
 }
 

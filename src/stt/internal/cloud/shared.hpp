@@ -32,6 +32,10 @@ std::optional<std::string> request_key(const account::RuntimeSource& keys, std::
 // address; `override_url` (tests) is taken only when it is a loopback address, any other is refused
 // and the built-in address used.
 std::string service_address(std::string_view builtin, std::string_view override_url);
+// The built-in address `builtin`, or its path under the root that the environment variable `env`
+// names (`settings::service_root_from_env`: https, or http on this computer; another value is
+// refused with a warning and the built-in address stays).
+std::string configured_address(std::string_view builtin, std::string_view env);
 
 // Network with the transport's own text; an answer past its cap is unreadable instead.
 SttError network_error(const net::HttpError& error);
