@@ -19,6 +19,14 @@ export function translationPicker({ meetingId, onChange }) {
   let shown = false;
   // The language the worker last reported, so that a new one drops the old one's lines.
   let target = null;
+  // The language the list shows while no choice is on its way: the one being translated into, or
+  // Original once translation is off or has stopped. A stopped language then is a choice again, and
+  // choosing it asks the worker to try it anew.
+  let running = '';
+  const showRunning = () => {
+    select.value = running;
+    shown = running !== '' || translations.size > 0;
+  };
 
   select.addEventListener('change', async () => {
     const id = meetingId();
@@ -29,7 +37,10 @@ export function translationPicker({ meetingId, onChange }) {
     try {
       await invoke('set_live_translation_target', { meetingId: id, target: select.value === '' ? null : select.value });
     } catch (err) {
+      // Refused: nothing changed, and the list says so.
       stateText.textContent = messageOf(err);
+      showRunning();
+      onChange();
     }
   });
 
@@ -37,7 +48,8 @@ export function translationPicker({ meetingId, onChange }) {
     listen('meeting://translation-state', ({ payload: s }) => {
       if (!s || s.meeting_id !== meetingId()) return;
       stateText.textContent = translationStateText(s);
-      if (s.target !== null && select.value !== s.target) select.value = s.target;
+      running = s.target !== null && s.phase !== 'unavailable' ? s.target : '';
+      select.value = running;
       // Another language: what was translated before is no translation into this one.
       if (target !== null && s.target !== target) translations.clear();
       target = s.target;
@@ -65,7 +77,7 @@ export function translationPicker({ meetingId, onChange }) {
       if (!shown) return null;
       const u = translations.get(keyOf(line.source, line.start_ms));
       if (!u) return null;
-      if (u.status === 'translated') return el('span', { class: 'line-translation translated', lang: select.value || undefined }, u.text ?? '');
+      if (u.status === 'translated') return el('span', { class: 'line-translation translated', lang: target || undefined }, u.text ?? '');
       if (u.status === 'pending') return el('span', { class: 'line-translation pending' }, 'Translating…');
       const retry = el('button', { type: 'button', class: 'retry-translation' }, 'Retry');
       retry.addEventListener('click', async () => {
@@ -81,6 +93,7 @@ export function translationPicker({ meetingId, onChange }) {
       translations.clear();
       shown = false;
       target = null;
+      running = '';
       select.value = '';
       stateText.textContent = '';
     },
