@@ -8,13 +8,8 @@ const keyOf = (source, start) => `${source}:${start}`;
 
 export function translationPicker({ meetingId, onChange }) {
   const translations = new Map();
-  const select = el(
-    'select',
-    { class: 'translation-target', 'aria-label': 'Translate into' },
-    el('option', { value: '' }, 'Original'),
-    ...TRANSLATION_TARGETS.map(([code, name]) => el('option', { value: code }, name)),
-  );
   const stateText = el('span', { class: 'translation-state', role: 'status' });
+  let select = makeList();
   const node = el('div', { class: 'live-translation' }, el('label', {}, 'Translate into ', select), stateText);
   let shown = false;
   // The language the worker last reported, so that a new one drops the old one's lines.
@@ -23,33 +18,58 @@ export function translationPicker({ meetingId, onChange }) {
   // Original once translation is off or has stopped. A stopped language then is a choice again, and
   // choosing it asks the worker to try it anew.
   let running = '';
+
+  function makeList() {
+    const list = el(
+      'select',
+      { class: 'translation-target', 'aria-label': 'Translate into' },
+      el('option', { value: '' }, 'Original'),
+      ...TRANSLATION_TARGETS.map(([code, name]) => el('option', { value: code }, name)),
+    );
+    list.addEventListener('change', () => choose(list.value));
+    return list;
+  }
+
+  // The list set to `value` by the page. WebKitGTK's list remembers the option its user chose last
+  // and sends no change when that one is chosen again after the page showed another; a fresh list
+  // remembers nothing, so the user's next choice always arrives.
+  function showChoice(value) {
+    if (select.value === value) return;
+    const fresh = makeList();
+    fresh.value = value;
+    const focused = document.activeElement === select;
+    select.replaceWith(fresh);
+    select = fresh;
+    if (focused) fresh.focus();
+  }
+
   const showRunning = () => {
-    select.value = running;
+    showChoice(running);
     shown = running !== '' || translations.size > 0;
   };
 
-  select.addEventListener('change', async () => {
+  async function choose(value) {
     const id = meetingId();
     if (!id) return;
-    shown = select.value !== '';
+    shown = value !== '';
     if (!shown) translations.clear();
     onChange();
     try {
-      await invoke('set_live_translation_target', { meetingId: id, target: select.value === '' ? null : select.value });
+      await invoke('set_live_translation_target', { meetingId: id, target: value === '' ? null : value });
     } catch (err) {
       // Refused: nothing changed, and the list says so.
       stateText.textContent = messageOf(err);
       showRunning();
       onChange();
     }
-  });
+  }
 
   const stops = [
     listen('meeting://translation-state', ({ payload: s }) => {
       if (!s || s.meeting_id !== meetingId()) return;
       stateText.textContent = translationStateText(s);
       running = s.target !== null && s.phase !== 'unavailable' ? s.target : '';
-      select.value = running;
+      showChoice(running);
       // Another language: what was translated before is no translation into this one.
       if (target !== null && s.target !== target) translations.clear();
       target = s.target;
@@ -94,7 +114,7 @@ export function translationPicker({ meetingId, onChange }) {
       shown = false;
       target = null;
       running = '';
-      select.value = '';
+      showChoice('');
       stateText.textContent = '';
     },
     dispose() {
