@@ -289,7 +289,8 @@ TEST_F(ProfilesRoad, RemovingTheRunningProfileStartsAgainAsTheOther) {
 TEST(SyncPage, SignedOutEverywhereOffersTurningSyncOffAlone) {
   testing::FakeServer service;
   script_account_service(service);
-  const json settings = {{"account", {{"enabled", true}, {"api_base_url", service.url()}}}, {"sync", {{"enabled", true}}}};
+  const json settings = {{"account", {{"enabled", true}, {"api_base_url", service.url()}}},
+                         {"sync", {{"enabled", true}}}};
   Scene scene("sync-signed-out", settings.dump());
   ASSERT_FALSE(scene.failure()) << *scene.failure();
   AppUi ui;

@@ -342,15 +342,16 @@ TEST(Pages, EscapeLeavesAShortcutControlAndCtrlEscapeIsTaken) {
   ASSERT_TRUE(ui.press(*pid, "AXButton", "Change Mark this moment of the meeting", 60s)) << ui.texts(*pid);
   ASSERT_TRUE(ui.wait_for_text(*pid, "Press the keys", 30s)) << ui.texts(*pid);
   scene.keys().tap({"Escape"});
-  EXPECT_TRUE(testing::poll_until(30s, [&] { return ui.texts(*pid).find("Press the keys") == std::string::npos; }, 100ms))
-      << "Escape did not leave the control\n" << ui.texts(*pid);
+  const auto left = [&] { return ui.texts(*pid).find("Press the keys") == std::string::npos; };
+  EXPECT_TRUE(testing::poll_until(30s, left, 100ms)) << "Escape did not leave the control\n" << ui.texts(*pid);
   EXPECT_EQ(ui.texts(*pid).find("needs at least one modifier"), std::string::npos) << ui.texts(*pid);
   EXPECT_EQ(mark(), before);
 
   ASSERT_TRUE(ui.press(*pid, "AXButton", "Change Mark this moment of the meeting", 60s)) << ui.texts(*pid);
   ASSERT_TRUE(ui.wait_for_text(*pid, "Press the keys", 30s)) << ui.texts(*pid);
   scene.keys().tap({"Control_L", "Escape"});
-  EXPECT_TRUE(testing::poll_until(30s, [&] { return mark() == "Ctrl+Escape"; }, 100ms)) << mark() << "\n" << ui.texts(*pid);
+  EXPECT_TRUE(testing::poll_until(30s, [&] { return mark() == "Ctrl+Escape"; }, 100ms))
+      << mark() << "\n" << ui.texts(*pid);
   EXPECT_TRUE(ui.wait_for_text(*pid, "Ctrl+Esc", 30s)) << ui.texts(*pid);
 }
 
