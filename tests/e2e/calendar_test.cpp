@@ -301,6 +301,13 @@ class CalendarAccounts : public ::testing::Test {
     }
     ASSERT_TRUE(ui->press(pid(), "AXButton", "Connect a Google account", kUiLimit)) << report();
     ASSERT_TRUE(ui->wait_for_text(pid(), "The account is connected.", kUiLimit)) << report();
+    // The secret is kept by the application: the form is left empty for the next account (the bus
+    // gives no password field's text, so the secret's field reads empty either way).
+    for (const std::string_view name : {"Google client ID", "Google client secret"}) {
+      auto field = ui->find(pid(), "", name, kUiLimit);
+      ASSERT_TRUE(field) << name << report();
+      EXPECT_EQ(field->text("AXValue").value_or(""), "") << name;
+    }
   }
   void TearDown() override {
     ::unsetenv("VX_GOOGLE_BASE");

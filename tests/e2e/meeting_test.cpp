@@ -681,6 +681,13 @@ TEST_F(MeetingFromPage, AModelThatFailsStopsTranslationWithNoLineLeftWaiting) {
   });
   EXPECT_TRUE(settled) << shown;
   EXPECT_TRUE(screenshot(fs::path(VX_E2E_MEETING_ARTIFACTS) / "03-meetings-translation-stopped.png"));
+  // The list no longer holds the stopped language as chosen: choosing Japanese again asks the model
+  // once more, with the lines so far.
+  const int asked = r.models->seen("translate");
+  auto again = r.ui->find(r.pid(), "AXMenuItem", "Japanese", kUiLimit);
+  ASSERT_TRUE(again && again->perform("AXPress")) << r.ui->texts(r.pid());
+  EXPECT_TRUE(wait_for(kLineLimit, [&] { return r.models->seen("translate") > asked; }))
+      << "Japanese was chosen again, but the model was not asked\n" << r.ui->texts(r.pid()) << r.scene->app_report();
 }
 
 TEST_F(MeetingFromPage, AQuestionDuringTheMeetingReadsWhatWasSaidSoFar) {

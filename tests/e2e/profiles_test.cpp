@@ -284,5 +284,39 @@ TEST_F(ProfilesRoad, RemovingTheRunningProfileStartsAgainAsTheOther) {
   ASSERT_NO_FATAL_FAILURE(open_account_screen("bob@example.com"));
 }
 
+// Signed out on every device while sync is on: the Sync screen offers what a signed-out user can do,
+// turning sync off on this computer, and nothing that needs the account.
+TEST(SyncPage, SignedOutEverywhereOffersTurningSyncOffAlone) {
+  testing::FakeServer service;
+  script_account_service(service);
+  const json settings = {{"account", {{"enabled", true}, {"api_base_url", service.url()}}},
+                         {"sync", {{"enabled", true}}}};
+  Scene scene("sync-signed-out", settings.dump());
+  ASSERT_FALSE(scene.failure()) << *scene.failure();
+  AppUi ui;
+  const int pid = scene.app_pid().value_or(-1);
+  ASSERT_EQ(scene.launcher({}), 0) << scene.app_report();
+  ASSERT_TRUE(ui.press(pid, "AXButton", "Account", kUiLimit)) << ui.texts(pid);
+  ASSERT_TRUE(ui.press(pid, "AXButton", "Sign in", kUiLimit)) << ui.texts(pid);
+  ASSERT_TRUE(ui.wait_for_text(pid, "ada@example.com", kUiLimit)) << ui.texts(pid) << "\n" << scene.app_report();
+  ASSERT_TRUE(ui.press(pid, "AXButton", "Sign out on every device", kUiLimit)) << ui.texts(pid);
+  ASSERT_TRUE(ui.wait_for_text(pid, "Not signed in.", kUiLimit)) << ui.texts(pid) << "\n" << scene.app_report();
+  ASSERT_TRUE(ui.press(pid, "AXButton", "Sync", kUiLimit)) << ui.texts(pid);
+  ASSERT_TRUE(ui.wait_for_text(pid, "Sign in to Vorbellix to sync.", kUiLimit)) << ui.texts(pid);
+  std::string shown;
+  EXPECT_TRUE(testing::poll_until(kUiLimit, [&] {
+    shown = ui.texts(pid);
+    return shown.find("AXButton Turn sync off") != std::string::npos;
+  }, 100ms)) << shown;
+  EXPECT_EQ(shown.find("Sync now"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("erase the synced data"), std::string::npos) << shown;
+  ASSERT_TRUE(ui.press(pid, "AXButton", "Turn sync off", kUiLimit)) << ui.texts(pid);
+  EXPECT_TRUE(ui.wait_for_text(pid, "Sync is off.", kUiLimit)) << ui.texts(pid) << "\n" << scene.app_report();
+  EXPECT_TRUE(testing::poll_until(kUiLimit, [&] {
+    const auto stored = read_json(scene.settings_file());
+    return stored && stored->contains("sync") && stored->at("sync").value("enabled", true) == false;
+  }, 100ms));
+}
+
 }  // namespace
 }  // namespace vorbellix::e2e

@@ -332,6 +332,38 @@ TEST(Learning, AWordCorrectedInTheFieldIsOfferedOnTheDictionaryPage) {
   EXPECT_TRUE(ui.wait_for_text(*pid, "No suggestions", 30s)) << ui.texts(*pid);
 }
 
+// A shortcut control on the Settings page, driven with the keyboard: Escape alone leaves it and
+// changes nothing, Ctrl+Escape is taken as the new shortcut and stored.
+TEST(Pages, EscapeLeavesAShortcutControlAndCtrlEscapeIsTaken) {
+  Scene scene("shortcut-escape", "{}");
+  ASSERT_FALSE(scene.failure()) << *scene.failure();
+  AppUi ui;
+  const auto pid = scene.app_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(scene.launcher({}), 0) << "the main window did not open";
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Settings", 60s)) << ui.texts(*pid);
+  const auto mark = [&] {
+    std::ifstream in(scene.settings_file());
+    const auto settings = nlohmann::json::parse(in, nullptr, false);
+    return settings.is_object() ? settings["hotkeys"].value("mark", std::string()) : std::string();
+  };
+  const std::string before = mark();
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Change Mark this moment of the meeting", 60s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.wait_for_text(*pid, "Press the keys", 30s)) << ui.texts(*pid);
+  scene.keys().tap({"Escape"});
+  const auto left = [&] { return ui.texts(*pid).find("Press the keys") == std::string::npos; };
+  EXPECT_TRUE(testing::poll_until(30s, left, 100ms)) << "Escape did not leave the control\n" << ui.texts(*pid);
+  EXPECT_EQ(ui.texts(*pid).find("needs at least one modifier"), std::string::npos) << ui.texts(*pid);
+  EXPECT_EQ(mark(), before);
+
+  ASSERT_TRUE(ui.press(*pid, "AXButton", "Change Mark this moment of the meeting", 60s)) << ui.texts(*pid);
+  ASSERT_TRUE(ui.wait_for_text(*pid, "Press the keys", 30s)) << ui.texts(*pid);
+  scene.keys().tap({"Control_L", "Escape"});
+  EXPECT_TRUE(testing::poll_until(30s, [&] { return mark() == "Ctrl+Escape"; }, 100ms))
+      << mark() << "\n" << ui.texts(*pid);
+  EXPECT_TRUE(ui.wait_for_text(*pid, "Ctrl+Esc", 30s)) << ui.texts(*pid);
+}
+
 // A few dictations, then the Insights page: the counts of the history rows, the words and the
 // speaking speed of the recordings.
 TEST(Learning, TheInsightsPageCountsTheDictations) {

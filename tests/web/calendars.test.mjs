@@ -120,8 +120,12 @@ function backEnd(arg) {
     set_calendar_hidden: withSettings((s, { id, hidden }) => ({ ...s, notetaker: { ...s.notetaker, hidden_calendars: hidden ? [...s.notetaker.hidden_calendars, id] : s.notetaker.hidden_calendars.filter((x) => x !== id) } })),
     outlook_calendar_disconnect: withSettings((s, { account }) => ({ ...s, notetaker: { ...s.notetaker, outlook_calendars: s.notetaker.outlook_calendars.filter((x) => x !== account) } })),
     outlook_calendar_connect: withSettings((s) => ({ ...s, notetaker: { ...s.notetaker, outlook_calendars: [...s.notetaker.outlook_calendars, 'bob@example.com'] } })),
-    google_calendar_connect: () => {
-      throw 'the client secret is needed the first time';
+    // With `connects`, an own client's id and secret connect a second account; the secret is kept.
+    google_calendar_connect: ({ clientId, clientSecret }) => {
+      if (!arg.connects || !clientId || !clientSecret) throw 'the client secret is needed the first time';
+      window.__answers.calendar_sources = { ...window.__answers.calendar_sources, secret_known: true };
+      settings = { ...settings, notetaker: { ...settings.notetaker, gmail_client_id: clientId, google_calendars: [...settings.notetaker.google_calendars, 'new@example.com'] } };
+      return settings;
     },
     google_open_console: null,
   };
@@ -175,4 +179,26 @@ test('connected accounts, their failures, every calendar with its colour and swi
   await builtin.click('.connect-google');
   assert.deepEqual((await waitForCalls(builtin, 'google_calendar_connect')).at(-1).args, {});
   await builtin.close();
+});
+
+// The own client's secret is kept by the back end once an account is connected with it: the form
+// is left empty for the next account, and says the secret is kept. A failed connect keeps what was
+// typed, to be mended.
+test('after connecting Google with an own client, its fields are empty and the secret reads as kept', async () => {
+  const page = await openPage(browser, server, 'index.html', backEnd, { settings: SETTINGS, builtin: false, connects: true });
+  await openCalendars(page);
+  await page.waitForSelector('.google-connect .client-id');
+  await page.fill('.client-id', 'my-client.apps.googleusercontent.com');
+  await page.click('.connect-google');
+  await page.waitForFunction(() => document.querySelector('.calendars-screen .status.error')?.textContent === 'the client secret is needed the first time');
+  assert.equal(await page.inputValue('.client-id'), 'my-client.apps.googleusercontent.com');
+  await page.fill('.client-secret', 'shh-secret');
+  await page.click('.connect-google');
+  await page.waitForSelector('.google-accounts .account[data-account="new@example.com"]');
+  assert.deepEqual((await calls(page, 'google_calendar_connect')).at(-1).args, { clientId: 'my-client.apps.googleusercontent.com', clientSecret: 'shh-secret' });
+  assert.equal(await page.textContent('.calendars-screen .status'), 'The account is connected.');
+  assert.deepEqual([await page.inputValue('.client-id'), await page.inputValue('.client-secret')], ['', '']);
+  assert.equal(await page.getAttribute('.client-secret', 'placeholder'), 'Client secret (kept from before)');
+  assert.deepEqual(page.pageErrors, []);
+  await page.close();
 });

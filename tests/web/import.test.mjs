@@ -140,3 +140,31 @@ test('on the real back end, an import that ends after the import screen was left
     await host.close();
   }
 });
+
+// Another application's export may hold many meetings; its user may look at another screen while it
+// imports. The count the answer brings shows on the Import screen made again.
+test('on the real back end, the count of an export import that ends after the screen was left and shown again is shown', async () => {
+  const host = await startHost();
+  try {
+    const { home } = await host.home();
+    const dir = join(home, 'export-later');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'granola.csv'), 'document_title,notes\nWeekly,agenda\nRetro,\n');
+
+    const page = await openMainWindow(browser, server, host);
+    const held = await holdAnswers(page, 'import_meetings');
+    await page.click('[data-screen=import]');
+    await host.dialogs({ open: [join(dir, 'granola.csv')] });
+    await page.click('.import-from-granola');
+    await until(() => held.held() === 1, 'the held import_meetings');
+    await page.click('[data-screen=history]');
+    await page.click('[data-screen=import]');
+    await page.waitForFunction(() => document.querySelector('.import-screen .import-other + .status')?.textContent === 'Importing…');
+    held.release();
+    await page.waitForFunction(() => document.querySelector('.import-screen .import-other + .status')?.textContent === '2 meetings imported');
+    assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.command === 'import_meetings').length), 1);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});

@@ -169,6 +169,47 @@ test('a translation that stops leaves no line waiting, and a new language drops 
   }
 });
 
+// A translation that stopped or was switched off elsewhere leaves the list on Original: its language
+// is a choice again, and choosing it asks the worker once more. A choice the back end refuses puts
+// the list back to what runs.
+test('after translation stops, the language list shows Original and the stopped language can be chosen again', async () => {
+  const host = await startHost();
+  try {
+    const page = await openLiveView(host);
+    const state = (target, phase, reason = null) =>
+      host.emit('meeting://translation-state', { meeting_id: ID, target, engine: { kind: 'assistant', model: 'notes-test', on_device: true }, phase, reason });
+    const picked = () => page.inputValue('.live-view .translation-target');
+    await host.emit('meeting://line', { id: 1, meeting_id: ID, source: 'system', speaker: 'Them', start_ms: 0, end_ms: 900, text: 'we ship on friday', original_text: null });
+    await page.waitForSelector('.live-view .live-line');
+
+    await state('de', 'active');
+    await page.waitForFunction(() => document.querySelector('.live-view .translation-target').value === 'de');
+    await host.emit('meeting://translation', { meeting_id: ID, key: { source: 'system', start_ms: 0 }, status: 'translated', text: 'wir liefern am Freitag', source_language: 'en' });
+    await page.waitForSelector('.live-view .line-translation.translated');
+    await state('de', 'unavailable', 'failed');
+    await page.waitForFunction(() => document.querySelector('.live-view .translation-state')?.textContent.startsWith('Translation stopped.'));
+    assert.equal(await picked(), '');
+    // What was translated before it stopped stays, in its language.
+    assert.equal(await page.getAttribute('.live-view .line-translation.translated', 'lang'), 'de');
+
+    // German again reaches the back end (which holds no worker for this meeting and refuses).
+    await page.selectOption('.live-view .translation-target', 'de');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'set_live_translation_target' && 'ok' in c));
+    assert.deepEqual((await page.evaluate(() => window.__calls.find((c) => c.command === 'set_live_translation_target'))).args, { meetingId: ID, target: 'de' });
+    await page.waitForFunction(() => document.querySelector('.live-view .translation-state')?.textContent === 'Translation works while the meeting records');
+    assert.equal(await picked(), '');
+
+    // Switched off elsewhere: Original.
+    await state('fr', 'active');
+    await page.waitForFunction(() => document.querySelector('.live-view .translation-target').value === 'fr');
+    await host.emit('meeting://translation-state', { meeting_id: ID, target: null, engine: null, phase: 'idle', reason: null });
+    await page.waitForFunction(() => document.querySelector('.live-view .translation-target').value === '');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 test('an answer growing in the meeting thread from its page is not shown under the live quick actions', async () => {
   const host = await startHost();
   try {

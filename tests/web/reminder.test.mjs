@@ -65,11 +65,12 @@ test('on the real back end, a reminder opens the card on the bar and closing it 
     assert.equal(joined.args.event.title, '<b>Weekly</b> sync');
     await page.waitForFunction(() => window.__calls.some((c) => c.command === 'close_hud_card' && c.ok));
     assert.equal((await cardView()).open, false);
-    // A reminder without a link has no join button, and its close button lowers the card.
+    // A reminder without a link offers its notes in place of joining, and its close button lowers the card.
     await host.emit('meeting://reminder', { event: event(), starts_in_s: 45 });
     await page.waitForFunction(() => document.querySelector('.hud-view').classList.contains('has-card'));
     const plain = await cardView();
-    assert.equal(plain.join, false);
+    assert.equal(plain.join, true);
+    assert.equal(await page.textContent('.card-join'), 'Take notes');
     assert.match(plain.when, /^in (45|44) s$/);
     await page.click('.card-close');
     await page.waitForFunction(() => window.__calls.filter((c) => c.command === 'close_hud_card' && c.ok).length === 2);
@@ -146,6 +147,31 @@ test('on the real back end, a refused join stays on the reminder card while its 
     await page.waitForFunction((t) => document.querySelector('.card-when').textContent === t, refusal);
     await page.clock.runFor(3000);
     assert.equal(await page.textContent('.card-when'), refusal);
+    assert.equal(await page.evaluate(() => document.querySelector('.hud-view').classList.contains('has-card')), true);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+// A meeting held in a room has no link to join; its reminder takes its notes for the event. The page
+// host has no microphone, so the back end's start goes as far as the audio and its refusal stays on
+// the card.
+test('on the real back end, the reminder of a meeting without a link takes its notes', async () => {
+  const host = await startHost();
+  try {
+    await host.account({ user: { id: 'u1', email: 'ada@example.com', name: 'Ada', providers: ['google'], email_news: false }, device_id: 'dev-a', routes: [] });
+    const page = await openHostPage(browser, server, host, 'hud.html', { width: 400, height: 66 });
+    await host.emit('meeting://reminder', { event: event({ title: 'Room 4 planning' }), starts_in_s: 60 });
+    await page.waitForFunction(() => document.querySelector('.card-title').textContent === 'Room 4 planning');
+    assert.equal(await page.textContent('.card-join'), 'Take notes');
+    await page.click('.card-join');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'join_meeting' && 'ok' in c));
+    const call = await page.evaluate(() => window.__calls.find((c) => c.command === 'join_meeting'));
+    assert.equal(call.args.takeNotes, true);
+    assert.equal(call.args.event.title, 'Room 4 planning');
+    assert.equal(call.answer, 'audio error: no audio input is available');
+    await page.waitForFunction((t) => document.querySelector('.card-when').textContent === t, call.answer);
     assert.equal(await page.evaluate(() => document.querySelector('.hud-view').classList.contains('has-card')), true);
     assert.deepEqual(page.pageErrors, []);
   } finally {

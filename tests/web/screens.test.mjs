@@ -5,7 +5,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { openHostPage, openMainWindow, snapshot, startHost, useBrowser, settledSettings as settled, until } from './harness.mjs';
+import { calls, openHostPage, openMainWindow, snapshot, startHost, useBrowser, settledSettings as settled, until } from './harness.mjs';
 
 let browser;
 let server;
@@ -306,6 +306,38 @@ test('on the real back end, a shortcut control pauses and resumes the shortcuts 
     const capturing = () => host.events('shortcuts://capturing').map((e) => e.payload.capturing);
     await until(() => capturing().length === 2, 'the pause and the resume');
     assert.deepEqual(capturing(), [true, false]);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
+// Escape leaves a listening shortcut control without changing anything; with a modifier it is a
+// combination like another.
+test('on the real back end, Escape alone leaves a shortcut control, Escape with a modifier binds', async () => {
+  const host = await startHost();
+  try {
+    const page = await openMainWindow(browser, server, host);
+    await tab(page, 'settings');
+    const mark = page.locator('[data-shortcut="mark"]');
+    await mark.locator('.shortcut-change').click();
+    await page.waitForSelector('[data-shortcut="mark"] .shortcut-picker.listening');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-shortcut="mark"] .shortcut-picker:not(.listening)');
+    assert.equal(await mark.locator('.shortcut-keys').textContent(), 'Alt+Shift+M');
+    assert.equal(await mark.locator('.shortcut-message').textContent(), '');
+    const capturing = () => host.events('shortcuts://capturing').map((e) => e.payload.capturing);
+    await until(() => capturing().length === 2, 'the pause and the resume');
+    assert.deepEqual(capturing(), [true, false]);
+    assert.deepEqual(await calls(page, 'validate_hotkey'), []);
+
+    await mark.locator('.shortcut-change').click();
+    await page.keyboard.down('Control');
+    await page.keyboard.press('Escape');
+    await page.keyboard.up('Control');
+    await settled(host, (s) => s.hotkeys.mark === 'Ctrl+Escape', 'the mark shortcut');
+    await waitText(page, '[data-shortcut="mark"] .shortcut-keys', 'Ctrl+Esc');
+
     assert.deepEqual(page.pageErrors, []);
   } finally {
     await host.close();

@@ -37,6 +37,33 @@ test('signed out, the sync screen shows sync off and names the fix', async () =>
   }
 });
 
+// After a sign-out with sync on in the settings, sync waits for an account: syncing now or erasing the
+// server's copy cannot be done without one, turning sync off on this computer can.
+test('signed out while sync is on, the sync screen offers only turning sync off', async () => {
+  const host = await startHost();
+  try {
+    await host.call('update_settings', { patch: { sync: { enabled: true } } });
+    await host.account({ user: USER, device_id: 'dev-a', routes: [route('POST', '/auth/logout', json({}))] });
+    const page = await syncPage(host);
+    await page.waitForSelector('.sync-state');
+    await host.call('account_sign_out', { everywhere: true });
+    await page.waitForSelector('.sync-signed-out');
+    assert.equal(await page.textContent('.sync-state'), 'Paused');
+    assert.equal(await page.textContent('.sync-failure'), 'Sign in to Vorbellix to sync.');
+    assert.deepEqual(await page.$$eval('.sync-actions button', (bs) => bs.map((b) => b.textContent)), ['Turn sync off']);
+    assert.equal(await page.locator('.sync-now, .sync-erase').count(), 0);
+    await page.click('.sync-disable');
+    await page.waitForSelector('.sync-unavailable');
+    assert.equal(await page.textContent('.sync-state'), 'Off');
+    assert.equal(await page.textContent('.sync-unavailable'), 'Sign in to Vorbellix first.');
+    assert.deepEqual((await calls(page, 'sync_disable'))[0].args, { erase: false });
+    assert.equal((await host.call('get_settings', {})).sync.enabled, false);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 test('the recovery kit is printed from the main window into the file the save dialog names', async () => {
   const host = await startHost();
   try {

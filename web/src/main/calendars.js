@@ -78,13 +78,14 @@ export function calendarsScreen() {
     );
   }
 
-  function connectButton(label, command, args, cls) {
+  function connectButton(label, command, args, cls, connected = () => {}) {
     return button(label, async (ev) => {
       ev.target.disabled = true;
       status.ok('Finish the sign-in in your browser…');
       const ok = await run(() => settingsStore.run(command, args()));
       ev.target.disabled = false;
       if (ok) {
+        connected();
         status.ok('The account is connected.');
         await loadSources(false);
         await loadEvents();
@@ -108,7 +109,11 @@ export function calendarsScreen() {
           connectButton('Connect a Google account', 'google_calendar_connect', () => ({
             clientId: clientId.value.trim() || null,
             clientSecret: clientSecret.value.trim() || null,
-          }), 'connect-google'),
+          }), 'connect-google', () => {
+            // The back end keeps the secret; the form is left empty for the next account.
+            clientId.value = '';
+            clientSecret.value = '';
+          }),
         ),
       );
     }

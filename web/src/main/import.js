@@ -212,24 +212,22 @@ export function importScreen() {
     { class: 'import-start', disabled: true },
   );
 
-  // Another notes application's export: a Granola CSV file, or a folder of Otter transcripts.
+  // Another notes application's export: a Granola CSV file, or a folder of Otter transcripts. The
+  // count comes with the answer; a screen made while one runs waits for the same answer.
   const otherStatus = statusLine();
+  async function settleOther(call) {
+    try {
+      const count = await call;
+      if (disposed) return;
+      if (count === null || count === undefined) otherStatus.clear();
+      else if (count === 0) otherStatus.ok('The export holds no meetings.');
+      else otherStatus.ok(count === 1 ? '1 meeting imported' : `${count} meetings imported`);
+    } catch (err) {
+      if (!disposed) otherStatus.fail(messageOf(err));
+    }
+  }
   const fromOther = (from, label) =>
-    button(
-      label,
-      async () => {
-        try {
-          const count = await invoke('import_meetings', { from });
-          if (disposed) return;
-          if (count === null || count === undefined) otherStatus.clear();
-          else if (count === 0) otherStatus.ok('The export holds no meetings.');
-          else otherStatus.ok(count === 1 ? '1 meeting imported' : `${count} meetings imported`);
-        } catch (err) {
-          if (!disposed) otherStatus.fail(messageOf(err));
-        }
-      },
-      { class: `import-from-${from}` },
-    );
+    button(label, () => settleOther(callOnce('import_meetings', () => invoke('import_meetings', { from }))), { class: `import-from-${from}` });
 
   const stop = listen('notetaker://import', ({ payload }) => {
     if (running && payload?.path) noteProgress(payload);
@@ -238,6 +236,11 @@ export function importScreen() {
   render();
   const importing = pendingCall('import_files');
   if (importing) run(() => settleImport(importing.call, importing.about));
+  const importingOther = pendingCall('import_meetings');
+  if (importingOther) {
+    otherStatus.ok('Importing…');
+    settleOther(importingOther.call);
+  }
   const node = el(
     'section',
     { class: 'screen import-screen' },

@@ -140,11 +140,32 @@ export function syncScreen() {
         { class: 'sync-disable' }));
   }
 
+  // Signed out with sync still on in the settings: nothing reaches the sync server until someone
+  // signs in again, when sync goes on by itself. What is left to do here is turning sync off on this
+  // computer; erasing the server's copy needs the account.
+  function signedOutView() {
+    return el('div', { class: 'sync-signed-out' },
+      button('Turn sync off', () => act(() => invoke('sync_disable', { erase: false }), 'Sync is off.'),
+        { class: 'sync-disable' }));
+  }
+
+  // Which actions the status calls for; the actions are made again only when this changes.
+  function actionsFor(s) {
+    if (!s) return null;
+    if (s.enabled && s.state === 'paused' && s.error_code === 'signed_out') return 'signed_out';
+    const running = s.enabled && !(s.state === 'paused' && s.error_code === 'key_missing') && s.state !== 'off';
+    return running ? 'running' : 'set_up';
+  }
+
   async function paintActions() {
     const s = status;
-    if (!s) return;
-    const running = s.enabled && !(s.state === 'paused' && s.error_code === 'key_missing') && s.state !== 'off';
-    if (running) {
+    const kind = actionsFor(s);
+    if (!kind) return;
+    if (kind === 'signed_out') {
+      actions.replaceChildren(signedOutView());
+      return;
+    }
+    if (kind === 'running') {
       actions.replaceChildren(onView());
       return;
     }
@@ -159,9 +180,9 @@ export function syncScreen() {
   }
 
   const unlisten = listen('sync://state', ({ payload }) => {
-    const wasRunning = status?.enabled;
+    const before = actionsFor(status);
     paintStatus(payload);
-    if (payload.enabled !== wasRunning) paintActions();
+    if (actionsFor(payload) !== before) paintActions();
   });
 
   invoke('sync_status')

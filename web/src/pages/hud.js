@@ -135,8 +135,9 @@ for (const event of ['pipeline://state', 'pipeline://level', 'pipeline://error',
 }
 
 // The reminder card (look 5): the meeting's title as text, its countdown, a join button when it has a
-// link; closing it (or joining) lowers the card on the back end. A refused join or start stays on the
-// card in place of its line (the countdown repaints every second) until the card goes or is tried again.
+// link and a take-notes button when it has none; closing it (or either button) lowers the card on the
+// back end. A refused join or start stays on the card in place of its line (the countdown repaints
+// every second) until the card goes or is tried again.
 let reminder = null;
 let countdownTimer = null;
 // The detected call's card (a call that started while no meeting records): take notes or close. It
@@ -153,10 +154,11 @@ function paintCard() {
     cardJoin.hidden = false;
     return;
   }
-  cardJoin.textContent = 'Join';
+  // A meeting with a link is joined there; one without (held in a room) can still have its notes taken.
+  cardJoin.textContent = reminder?.joinable === false ? 'Take notes' : 'Join';
   cardTitle.textContent = reminder?.title ?? '';
   cardWhen.textContent = reminder ? (reminder.error ?? countdownText(reminder, Date.now())) : '';
-  cardJoin.hidden = !reminder?.joinable;
+  cardJoin.hidden = reminder === null;
 }
 function closeCard() {
   reminder = null;
@@ -211,7 +213,7 @@ cardJoin.addEventListener('click', (e) => {
   const event = shown?.event;
   if (!event) return;
   shown.error = null;
-  invoke('join_meeting', { event, takeNotes: false })
+  invoke('join_meeting', { event, takeNotes: !shown.joinable })
     .then(() => {
       if (reminder !== shown) return;
       // Joined: the reminder has done its work, and the bar is left to the call's card.

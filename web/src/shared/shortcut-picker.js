@@ -28,6 +28,8 @@ if (typeof window !== 'undefined') {
 
 // A control that shows a shortcut and takes a new one by pressing it. `onPick(combo)` receives the
 // stored text and may reject with a message, which is shown; `clearable` adds a way to remove it.
+// Escape alone stops the listening as Cancel does (a bare key is no shortcut); Escape with a
+// modifier is a combination like any other.
 export function shortcutPicker({ value, label, onPick, clearable = false }) {
   let current = value ?? '';
   const shown = el('kbd', { class: 'shortcut-keys' });
@@ -77,6 +79,10 @@ export function shortcutPicker({ value, label, onPick, clearable = false }) {
     e.preventDefault();
     e.stopPropagation();
     if (e.repeat) return;
+    if (e.code === 'Escape' && held.size === 0) {
+      stop();
+      return;
+    }
     const mod = MODIFIER_CODES[e.code] ?? (e.key === 'AltGraph' ? 'AltGr' : null);
     if (mod) held.add(mod);
     else {
