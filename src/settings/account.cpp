@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
@@ -95,6 +98,22 @@ core::Result<std::string> account_service_base(const Account& a) {
   return refuse();
 }
 
+namespace {
+
+// The roots are read at each request (every dictation with a cloud engine, every calendar pass);
+// where one points is worth saying once per variable and value in a run.
+bool first_time_said(std::string_view name, std::string_view value) {
+  struct Said {
+    std::mutex m;
+    std::set<std::pair<std::string, std::string>> values;
+  };
+  static Said said;
+  std::lock_guard<std::mutex> lock(said.m);
+  return said.values.emplace(std::string(name), std::string(value)).second;
+}
+
+}  // namespace
+
 std::optional<std::string> service_root_from_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (!value) return std::nullopt;
@@ -104,12 +123,14 @@ std::optional<std::string> service_root_from_env(std::string_view name) {
   Account address;
   address.api_base_url = std::string(v);
   auto checked = account_service_base(address);
+  const bool first = first_time_said(name, value);
   if (!checked) {
-    core::log::warn("vorbellix_lib::settings", "{} is not an https address or http on this computer; it is not used",
-                    name);
+    if (first)
+      core::log::warn("vorbellix_lib::settings", "{} is not an https address or http on this computer; it is not used",
+                      name);
     return std::nullopt;
   }
-  core::log::info("vorbellix_lib::settings", "{} names the service at {}", name, *checked);
+  if (first) core::log::info("vorbellix_lib::settings", "{} names the service at {}", name, *checked);
   return *checked;
 }
 

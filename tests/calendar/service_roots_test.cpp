@@ -10,6 +10,7 @@
 #include "calendar/google.hpp"
 #include "calendar/oauth.hpp"
 #include "calendar/outlook.hpp"
+#include "core/log.hpp"
 #include "settings/account.hpp"
 
 namespace vorbellix::calendar {
@@ -44,6 +45,24 @@ TEST(ServiceRoots, WhatTheEnvironmentMayName) {
       {"127.0.0.1:8123", std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(root_for(row.value), row.root) << (row.value ? row.value : "(unset)");
+}
+
+// The root is read at each request (every dictation with a cloud engine); where it points is said once
+// per value, not at every read.
+TEST(ServiceRoots, WhereTheRootPointsIsSaidOncePerValue) {
+  core::log::Capture log;
+  const char* values[] = {"http://127.0.0.1:8301", "http://127.0.0.1:8301", "http://127.0.0.1:8302",
+                          "http://refused.example.com", "http://refused.example.com"};
+  for (const char* value : values) (void)root_for(value);
+  std::size_t named = 0;
+  std::size_t refused = 0;
+  for (const auto& r : log.records()) {
+    if (!r.message.starts_with(kName)) continue;
+    if (r.level == core::log::Level::Info) ++named;
+    if (r.level == core::log::Level::Warn) ++refused;
+  }
+  EXPECT_EQ(named, 2u);
+  EXPECT_EQ(refused, 1u);
 }
 
 TEST(ServiceRoots, EachProviderUnderItsRootOrBuiltIn) {

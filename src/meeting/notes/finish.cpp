@@ -368,6 +368,9 @@ std::expected<void, std::string> write_meeting_wav(const fs::path& folder) {
   const fs::path system_path = folder / "system.pcm";
   const fs::path wav_path = folder / "audio.wav";
   const fs::path part_path = folder / "audio.wav.part";
+  // A meeting transcribed again after its spools were joined: audio.wav already holds all of it.
+  std::error_code gone;
+  if (!fs::exists(mic_path, gone) && !fs::exists(system_path, gone) && fs::is_regular_file(wav_path, gone)) return {};
   auto mic = VX_TRY_AS(record::read_pcm_file(mic_path), core::message_of);
   std::vector<float> system = record::read_pcm_file(system_path).value_or(std::vector<float>());
   auto earlier = VX_TRY(read_existing_wav(wav_path));

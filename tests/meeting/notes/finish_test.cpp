@@ -354,6 +354,19 @@ TEST_F(FinishFixture, AMeetingFinishedAgainKeepsItsFirstAudio) {
   for (const auto& r : script_->seen()) EXPECT_EQ(r.max_tokens, notes::kTitleAnswerTokens);
 }
 
+// Transcribing again finishes a meeting whose spools already became audio.wav: that is no failure.
+TEST_F(FinishFixture, AFolderWithOnlyItsWavHasNothingLeftToJoin) {
+  add({kA});
+  write_pcm(kA, "mic.pcm", 16000, 100);
+  ASSERT_TRUE(notes::write_meeting_wav(folder(kA)));
+  EXPECT_TRUE(notes::write_meeting_wav(folder(kA)));
+  EXPECT_EQ(std::get<0>(read_wav(kA)), 16000);
+  // Neither spool nor audio.wav: nothing was saved, and that is said.
+  add({kB});
+  fs::create_directories(folder(kB));
+  EXPECT_FALSE(notes::write_meeting_wav(folder(kB)));
+}
+
 TEST_F(FinishFixture, AudioFailuresKeepTheSpoolAndKeepAudioOffRemovesTheFolder) {
   add({kA});
   add({kB});
