@@ -86,6 +86,8 @@ test('on the real back end, many meetings list newest first by pages, filter by 
     meetings[59].lines = [{ speaker: 'You', text: 'the quarterly budget is tight' }, { speaker: 'Them', text: 'agreed' }];
     meetings[59].todos = [{ title: 'Send deck', done: true }, { title: 'Book room', done: false }];
     meetings[3].lines = [{ speaker: 'Them', text: 'we talk about budget again' }];
+    // A title of blanks is no title.
+    meetings[1].title = '   ';
     seedMeetings(file, meetings);
 
     const page = await openMeetings(host);
@@ -97,7 +99,7 @@ test('on the real back end, many meetings list newest first by pages, filter by 
     assert.match(facts, / · 6 words · 1\/2 action items done · 2 speakers$/);
     await page.click('text=Earlier meetings');
     await page.waitForFunction(() => document.querySelectorAll('.meetings-screen .meeting').length === 60);
-    assert.equal((await titles(page)).at(-1), 'Weekly 0');
+    assert.deepEqual((await titles(page)).slice(-2), ['Untitled meeting', 'Weekly 0']);
     assert.ok(await page.isHidden('text=Earlier meetings'));
 
     await page.selectOption('.meetings-screen select[aria-label="Project"]', 'p1');
