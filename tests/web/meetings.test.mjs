@@ -184,3 +184,26 @@ test('a lock that cannot be taken is shown as the back end words it', async () =
   assert.deepEqual(page.pageErrors, []);
   await page.close();
 });
+
+test('on the real back end, an answer\'s meeting links open the meeting', async () => {
+  const host = await startHost();
+  try {
+    await host.call('list_meetings', {});
+    const file = findMeetingsFile((await host.home()).home);
+    seedMeetings(file, [{ id: 'm1', title: 'Budget review', started_at: Date.UTC(2026, 11, 1, 9) }]);
+    execFileSync('sqlite3', ['-cmd', '.timeout 5000', file], {
+      input: "INSERT INTO chat (meeting_id, role, content, created_at) VALUES (NULL, 'user', 'budget', 1), (NULL, 'assistant', 'See [Budget review](meeting:m1) for it.', 2);",
+    });
+    const page = await openMainWindow(browser, server, host);
+    await page.click('[data-screen=ask]');
+    const link = page.locator('.chat-turn.assistant a.meeting-link');
+    await link.waitFor();
+    assert.equal(await link.textContent(), 'Budget review');
+    assert.equal(await page.textContent('.chat-turn.assistant'), 'See Budget review for it.');
+    await link.click();
+    await page.waitForSelector('.meetings-screen .meeting-page[data-id=m1]');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
