@@ -552,6 +552,39 @@ bool screenshot(const fs::path& png) {
   return ok;
 }
 
+std::optional<std::string> transient_owner(std::string_view title) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  const auto name_of = [d](Window w) {
+    char* name = nullptr;
+    std::string out;
+    if (XFetchName(d, w, &name) && name != nullptr) out = name;
+    if (name != nullptr) XFree(name);
+    return out;
+  };
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::optional<std::string> owner;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !owner; ++i) {
+      XWindowAttributes attrs{};
+      if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      if (name_of(children[i]) != title) continue;
+      // A dialog without an owner is made transient for the program's hidden group window: not a
+      // window of its own on the screen.
+      Window for_window = 0;
+      XWindowAttributes owner_attrs{};
+      const bool owned = XGetTransientForHint(d, children[i], &for_window) && for_window != 0 &&
+                         XGetWindowAttributes(d, for_window, &owner_attrs) && owner_attrs.map_state == IsViewable;
+      owner = owned ? name_of(for_window) : std::string();
+    }
+  }
+  if (children != nullptr) XFree(children);
+  XCloseDisplay(d);
+  return owner;
+}
+
 CallWindow::CallWindow(const char* title, const std::string& server, const std::filesystem::path& work) : display_(XOpenDisplay(nullptr)) {
   if (display_ == nullptr) return;
   window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 320, 200, 0, 0, 0);

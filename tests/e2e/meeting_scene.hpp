@@ -154,6 +154,10 @@ class CallWindow {
 // A picture of the whole screen as a PNG file; whether it was written.
 bool screenshot(const std::filesystem::path& png);
 
+// The title of the shown window that the shown top-level window titled `title` is transient for: the
+// empty text when it is transient for none shown, nothing when no such window is shown.
+std::optional<std::string> transient_owner(std::string_view title);
+
 // Types `text` (lower-case letters, digits, "/", ".", "-" and spaces) key by key.
 void type_text(Keyboard& keys, std::string_view text);
 

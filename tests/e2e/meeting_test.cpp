@@ -568,6 +568,10 @@ TEST_F(MeetingFromShortcut, ProjectSavesAsMarkdown) {
   ASSERT_TRUE(r.ui->wait_for_role(r.pid(), "AXFileChooser", kUiLimit)) << "no save dialog\n" << r.ui->texts(r.pid());
   // The dialog, under its own title, proposes the project's name, its slash made a hyphen.
   EXPECT_TRUE(r.ui->find(r.pid(), "AXFileChooser", "Save project as Markdown", kUiLimit)) << r.ui->texts(r.pid());
+  // It belongs to the main window: the window manager keeps it above that window.
+  std::optional<std::string> owner;
+  EXPECT_TRUE(wait_for(kUiLimit, [&] { return (owner = transient_owner("Save project as Markdown")).has_value(); }));
+  EXPECT_EQ(owner.value_or("no such window"), "Vorbellix");
   ASSERT_TRUE(r.ui->wait_for_text(r.pid(), "cat-q3.md", kUiLimit)) << r.ui->texts(r.pid());
   // Left as a pause: when the shown dialog starts taking the keys is not to be seen from here.
   std::this_thread::sleep_for(500ms);

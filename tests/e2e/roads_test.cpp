@@ -397,6 +397,9 @@ TEST(Learning, TheInsightsPageCountsTheDictations) {
   EXPECT_NE(shown.find(row), std::string::npos) << shown;
   EXPECT_NE(shown.find("AXImage Words per day"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Dictate a few times"), std::string::npos) << shown;
+  // The tiles' counts, each under its name, as a screen reader reads them.
+  EXPECT_NE(shown.find("AXGroup Dictations: 3 |"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("AXGroup Words: 18 |"), std::string::npos) << shown;
   EXPECT_TRUE(screenshot(scene.work() / "insights.png"));
 }
 

@@ -150,6 +150,11 @@ test('on the real back end, a project page saves and copies the project as Markd
     assert.match(saved, /^# Apollo\/Q3\n\nRockets\n\n## Open action items\n\n- \[ \] Send the deck — Plan 2026\/27: kickoff\n/);
     assert.match(saved, /\n---\n\n# Plan 2026\/27: kickoff\n/);
 
+    // A cancelled save leaves no earlier attempt's outcome on screen.
+    await host.dialogs({ save: null });
+    await page.click('.project-save-markdown');
+    await page.waitForFunction(() => [...document.querySelectorAll('.status')].every((n) => !n.textContent.startsWith('Saved to')));
+
     await host.dialogs({ save: null });
     await page.click('.project-copy-markdown');
     await page.waitForFunction(() => [...document.querySelectorAll('.status')].some((n) => n.textContent === 'Copied the project as Markdown'));

@@ -86,6 +86,8 @@ test('on the real back end, many meetings list newest first by pages, filter by 
     meetings[59].lines = [{ speaker: 'You', text: 'the quarterly budget is tight' }, { speaker: 'Them', text: 'agreed' }];
     meetings[59].todos = [{ title: 'Send deck', done: true }, { title: 'Book room', done: false }];
     meetings[3].lines = [{ speaker: 'Them', text: 'we talk about budget again' }];
+    // A title of blanks is no title.
+    meetings[1].title = '   ';
     seedMeetings(file, meetings);
 
     const page = await openMeetings(host);
@@ -97,7 +99,7 @@ test('on the real back end, many meetings list newest first by pages, filter by 
     assert.match(facts, / · 6 words · 1\/2 action items done · 2 speakers$/);
     await page.click('text=Earlier meetings');
     await page.waitForFunction(() => document.querySelectorAll('.meetings-screen .meeting').length === 60);
-    assert.equal((await titles(page)).at(-1), 'Weekly 0');
+    assert.deepEqual((await titles(page)).slice(-2), ['Untitled meeting', 'Weekly 0']);
     assert.ok(await page.isHidden('text=Earlier meetings'));
 
     await page.selectOption('.meetings-screen select[aria-label="Project"]', 'p1');
@@ -181,4 +183,27 @@ test('a lock that cannot be taken is shown as the back end words it', async () =
   await page.waitForFunction(() => document.querySelector('.meetings-screen .status')?.textContent === 'the meetings database is unavailable');
   assert.deepEqual(page.pageErrors, []);
   await page.close();
+});
+
+test('on the real back end, an answer\'s meeting links open the meeting', async () => {
+  const host = await startHost();
+  try {
+    await host.call('list_meetings', {});
+    const file = findMeetingsFile((await host.home()).home);
+    seedMeetings(file, [{ id: 'm1', title: 'Budget review', started_at: Date.UTC(2026, 11, 1, 9) }]);
+    execFileSync('sqlite3', ['-cmd', '.timeout 5000', file], {
+      input: "INSERT INTO chat (meeting_id, role, content, created_at) VALUES (NULL, 'user', 'budget', 1), (NULL, 'assistant', 'See [Budget review](meeting:m1) for it.', 2);",
+    });
+    const page = await openMainWindow(browser, server, host);
+    await page.click('[data-screen=ask]');
+    const link = page.locator('.chat-turn.assistant a.meeting-link');
+    await link.waitFor();
+    assert.equal(await link.textContent(), 'Budget review');
+    assert.equal(await page.textContent('.chat-turn.assistant'), 'See Budget review for it.');
+    await link.click();
+    await page.waitForSelector('.meetings-screen .meeting-page[data-id=m1]');
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
 });

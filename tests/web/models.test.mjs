@@ -68,6 +68,15 @@ test('on the real back end, the models screen lists, activates and deletes model
     await page.waitForFunction(() => document.querySelector('[data-model="whisper-base"] .model-state')?.textContent === 'In use');
     const settings = await settled(host, (s) => s.stt.active_model === 'whisper-base');
     assert.equal(settings.stt.active_provider, 'local.whisper');
+    // With a cloud engine chosen, the local model is not what dictation uses.
+    await host.call('update_settings', { patch: { stt: { active_provider: 'cloud.openai' } } });
+    await tab(page, 'settings');
+    await tab(page, 'models');
+    await page.waitForFunction(() => document.querySelector('[data-model="whisper-base"] .model-state')?.textContent === 'Downloaded');
+    await host.call('update_settings', { patch: { stt: { active_provider: 'local.whisper' } } });
+    await tab(page, 'settings');
+    await tab(page, 'models');
+    await page.waitForFunction(() => document.querySelector('[data-model="whisper-base"] .model-state')?.textContent === 'In use');
 
     // The only speech model stays; its message is the back end's.
     await page.click('button[aria-label="Delete Whisper Base"]');

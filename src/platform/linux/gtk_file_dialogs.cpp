@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <string_view>
 #include <system_error>
 
 #include "core/main_loop.hpp"
@@ -44,6 +45,24 @@ std::filesystem::path folder_of(const std::filesystem::path& picked, bool is_fol
   return is_folder ? picked : picked.parent_path();
 }
 
+// The window a dialog belongs to: the application's focused ordinary window, else its shown main
+// window. Transient for it, the dialog stays above that window and is modal to it.
+GtkWindow* dialog_parent() {
+  GtkWindow* active = nullptr;
+  GtkWindow* main = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* i = all; i; i = i->next) {
+    GtkWindow* w = GTK_WINDOW(i->data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w)) || gtk_window_get_type_hint(w) != GDK_WINDOW_TYPE_HINT_NORMAL) continue;
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vx-label"));
+    if (label == nullptr) continue;
+    if (gtk_window_is_active(w) && active == nullptr) active = w;
+    if (std::string_view(label) == "main") main = w;
+  }
+  g_list_free(all);
+  return active != nullptr ? active : main;
+}
+
 // Runs the dialog on the main thread (directly when already there) and waits for the answer.
 template <class F>
 auto on_main_unbounded(F fn) -> std::invoke_result_t<F> {
@@ -59,9 +78,10 @@ auto on_main_unbounded(F fn) -> std::invoke_result_t<F> {
 std::vector<std::filesystem::path> GtkFileDialogs::pick_open(const OpenRequest& req) {
   return on_main_unbounded([this, req] {
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(req.title.c_str(), nullptr,
+        gtk_file_chooser_native_new(req.title.c_str(), dialog_parent(),
                                     req.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
                                     nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, req.multiple && !req.folder);
     start_in(chooser, last_folder_);
@@ -77,7 +97,8 @@ std::vector<std::filesystem::path> GtkFileDialogs::pick_open(const OpenRequest& 
 std::optional<std::filesystem::path> GtkFileDialogs::pick_save(const SaveRequest& req) {
   return on_main_unbounded([this, req]() -> std::optional<std::filesystem::path> {
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(req.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_file_chooser_native_new(req.title.c_str(), dialog_parent(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     start_in(chooser, last_folder_);

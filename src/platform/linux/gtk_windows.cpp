@@ -373,6 +373,7 @@ void GtkShell::Impl::create_window(const WindowConfig& spec, const std::string& 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = win;
   g_object_set_data(G_OBJECT(win), "vx-impl", this);
+  g_object_set_data_full(G_OBJECT(win), "vx-label", g_strdup(spec.label.c_str()), g_free);
   set_window_looks(win, spec);
   w->transparent = spec.transparent;
   if (spec.transparent) see_through(*w);

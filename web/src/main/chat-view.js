@@ -2,6 +2,33 @@
 // grows from "meeting://chat-delta" while the model writes, a question box and the thread's clear.
 // Every text from the back end enters the page as text, never as markup.
 import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
+import { openMeeting } from '../shared/navigate.js';
+
+// An answer's meeting links, written [title](meeting:<id>), become links that open the meeting; the
+// rest of the answer stays text.
+const MEETING_LINK = /\[([^\]\n]+)\]\(meeting:([^)\s]+)\)/g;
+function answerParts(text) {
+  const parts = [];
+  let at = 0;
+  for (const m of text.matchAll(MEETING_LINK)) {
+    if (m.index > at) parts.push(text.slice(at, m.index));
+    const id = m[2];
+    parts.push(
+      el('a', {
+        class: 'meeting-link',
+        href: '#',
+        'data-meeting': id,
+        onclick: (e) => {
+          e.preventDefault();
+          openMeeting(id);
+        },
+      }, m[1]),
+    );
+    at = m.index + m[0].length;
+  }
+  if (at < text.length) parts.push(text.slice(at));
+  return parts;
+}
 
 function sameThread(payload, thread) {
   return (payload?.meeting_id ?? null) === (thread.meetingId ?? null) && (payload?.project_id ?? null) === (thread.projectId ?? null);
@@ -25,7 +52,9 @@ export function chatView(thread, { windowed = false, onChange } = {}) {
   let asking = 0;
 
   function turn(m) {
-    return el('li', { class: `chat-turn ${m.role === 'user' ? 'user' : 'assistant'}`, 'data-id': String(m.id ?? '') }, m.content);
+    const user = m.role === 'user';
+    const content = typeof m.content === 'string' ? m.content : '';
+    return el('li', { class: `chat-turn ${user ? 'user' : 'assistant'}`, 'data-id': String(m.id ?? '') }, ...(user ? [content] : answerParts(content)));
   }
 
   async function load() {

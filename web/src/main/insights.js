@@ -4,8 +4,15 @@ import { el, invoke, statusLine } from '../shared/index.js';
 const number = (v) => (v === null || v === undefined ? '—' : Number(v).toLocaleString());
 const usd = (v) => (Number.isFinite(v) ? `$${v.toFixed(2)}` : '—');
 
+// A tile is read as one item, its name and its count ("Dictations: 3"): its two parts are laid out
+// as blocks, which a screen reader would otherwise not reach.
 function tile(label, value) {
-  return el('div', { class: 'tile' }, el('span', { class: 'tile-value' }, value), el('span', { class: 'tile-label' }, label));
+  return el(
+    'div',
+    { class: 'tile', role: 'group', 'aria-label': `${label}: ${value}` },
+    el('span', { class: 'tile-value', 'aria-hidden': 'true' }, value),
+    el('span', { class: 'tile-label', 'aria-hidden': 'true' }, label),
+  );
 }
 
 export function insightsScreen() {

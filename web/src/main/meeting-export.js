@@ -5,6 +5,9 @@ import { button, el, invoke, statusLine } from '../shared/index.js';
 
 export const UNTITLED_MEETING = 'Untitled meeting';
 
+// The title a meeting is shown under: a title of blanks is no title.
+export const meetingTitle = (title) => (typeof title === 'string' && title.trim() !== '' ? title : UNTITLED_MEETING);
+
 const FORMATS = [
   ['md', 'Markdown'],
   ['docx', 'Word'],

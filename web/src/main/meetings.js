@@ -7,6 +7,7 @@ import { liveView } from './meeting-live.js';
 import { meetingPage, openTodosPanel } from './meeting-page.js';
 import { accountMessage } from './account.js';
 import { navigate } from '../shared/navigate.js';
+import { meetingTitle } from './meeting-export.js';
 
 export const PAGE_SIZE = 50;
 
@@ -30,7 +31,7 @@ function meetingRow(item) {
   return el(
     'li',
     { class: 'entry meeting', 'data-id': String(item.id) },
-    el('div', { class: 'entry-text meeting-title' }, item.title || 'Untitled meeting'),
+    el('div', { class: 'entry-text meeting-title' }, meetingTitle(item.title)),
     el('div', { class: 'entry-meta' }, facts.join(' · ')),
   );
 }
@@ -40,7 +41,7 @@ function hitRow(hit) {
   return el(
     'li',
     { class: 'entry meeting-hit', 'data-id': String(hit.meeting_id) },
-    el('div', { class: 'entry-text meeting-title' }, hit.title || 'Untitled meeting'),
+    el('div', { class: 'entry-text meeting-title' }, meetingTitle(hit.title)),
     el('div', { class: 'entry-meta' }, facts.join(' · ')),
     hit.snippet ? el('p', { class: 'snippet' }, hit.snippet) : null,
   );

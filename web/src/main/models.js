@@ -143,6 +143,8 @@ export function modelsScreen() {
   }
 
   function paint() {
+    // A cloud engine chosen for dictation leaves the chosen local speech model unused.
+    const cloud = String(settingsStore.get()?.stt?.active_provider ?? '').startsWith('cloud.');
     list.replaceChildren(
       ...models.map((m) => {
         const speech = ['Whisper', 'Parakeet', 'Qwen'].includes(m.engine);
@@ -155,7 +157,7 @@ export function modelsScreen() {
           el('span', { class: 'model-name' }, m.name),
           el('span', { class: 'model-engine' }, engineLabel(m.engine)),
           el('span', { class: 'model-size' }, formatBytes(m.size_bytes)),
-          el('span', { class: 'model-state' }, modelState(m)),
+          el('span', { class: 'model-state' }, modelState(speech && cloud ? { ...m, active: false } : m)),
           el('span', { class: 'model-best' }, m.best_for),
           running ? el('progress', { max: String(p?.total ?? m.size_bytes), value: String(p?.downloaded ?? 0) }) : null,
           running ? button('Cancel', () => act(() => invoke('cancel_download'), () => 'Download cancelled'), { 'aria-label': `Cancel ${m.name}` }) : null,

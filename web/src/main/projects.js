@@ -3,7 +3,7 @@
 // meetings, open action items, calendar ties and upcoming meetings, the filing of unfiled meetings
 // with the suggested project, and the project's chat. It follows "project://changed".
 import { button, el, invoke, listen, messageOf, statusLine } from '../shared/index.js';
-import { copyText, UNTITLED_MEETING } from './meeting-export.js';
+import { copyText, meetingTitle, UNTITLED_MEETING } from './meeting-export.js';
 import { chatView } from './chat-view.js';
 
 function day(ms) {
@@ -164,7 +164,7 @@ function projectPage(id, status) {
     return el(
       'li',
       { class: 'entry unfiled', 'data-id': m.id },
-      el('div', { class: 'entry-text' }, m.title || 'Untitled meeting'),
+      el('div', { class: 'entry-text' }, meetingTitle(m.title)),
       hint,
       choice,
       button('File', () => run(() => invoke('set_meeting_project', { meetingId: m.id, projectId: choice.value })), { class: 'file-meeting' }),
@@ -205,7 +205,7 @@ function projectPage(id, status) {
           el(
             'li',
             { class: 'entry project-meeting', 'data-id': m.id },
-            el('div', { class: 'entry-text' }, m.title || 'Untitled meeting'),
+            el('div', { class: 'entry-text' }, meetingTitle(m.title)),
             el('span', { class: 'entry-meta' }, day(m.started_at)),
             button('Take out', () => run(() => invoke('set_meeting_project', { meetingId: m.id })), { class: 'unfile-meeting' }),
           ),
@@ -251,7 +251,9 @@ function projectPage(id, status) {
     { class: 'project-export' },
     button('Save as Markdown…', () => run(async () => {
       const path = await invoke('save_project_markdown', { id, untitled: UNTITLED_MEETING });
-      if (path !== null && path !== undefined && !disposed) status.ok(`Saved to ${path}`);
+      if (disposed) return;
+      if (path === null || path === undefined) status.clear();
+      else status.ok(`Saved to ${path}`);
     }), { class: 'project-save-markdown' }),
     ' ',
     button('Copy as Markdown', () => run(async () => {

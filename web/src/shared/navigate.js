@@ -15,3 +15,10 @@ export function navigate(name, anchor = null) {
   });
   return true;
 }
+
+// Shows the Meetings screen on the meeting `id`; answers whether a page took the request.
+export function openMeeting(id) {
+  if (!shower) return false;
+  Promise.resolve(shower('meetings')).then((screen) => screen?.openMeeting?.(id));
+  return true;
+}
