@@ -214,10 +214,11 @@ export const settled = settledSettings;
 // __VORBELLIX__.dispatch, in order.
 const WINDOWS = { 'index.html': 'main', 'hud.html': 'hud', 'scratchpad.html': 'scratchpad' };
 
-export async function startHost() {
+// `env`: variables the back end starts with beside this process's own.
+export async function startHost({ env = {} } = {}) {
   const program = process.env.VX_PAGE_HOST;
   if (!program) throw new Error('VX_PAGE_HOST names no page host program');
-  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' } });
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env, ASAN_OPTIONS: 'detect_leaks=0' } });
   let log = '';
   child.stderr.on('data', (d) => (log += d));
   const port = await new Promise((ok, fail) => {

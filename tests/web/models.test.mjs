@@ -101,6 +101,29 @@ test('on the real back end, the models screen lists, activates and deletes model
   }
 });
 
+test('on the real back end, a failed download stays ended when its last progress comes after its answer', async () => {
+  // Nothing listens on port 9 of this computer: the download fails at once.
+  const host = await startHost({ env: { VX_MODEL_HUB_BASE: 'http://127.0.0.1:9' } });
+  try {
+    const page = await openMainWindow(browser, server, host);
+    await page.waitForSelector('.tab[data-screen="history"][aria-current="page"]');
+    await tab(page, 'models');
+    const download = 'button[aria-label="Download Parakeet TDT 0.6B v3"]';
+    await page.click(download);
+    await page.waitForFunction(() => document.querySelector('.models-screen > .status')?.textContent.trim());
+    await page.waitForSelector(download);
+    const failed = await statusText(page, 'models-screen');
+    // The downloader's last report of the attempt, delivered after its answer.
+    await host.emit('model://progress', { model_id: 'parakeet-tdt-0.6b-v3', downloaded_bytes: 0, total_bytes: 200 });
+    assert.equal(await page.locator('button[aria-label="Cancel Parakeet TDT 0.6B v3"]').count(), 0);
+    assert.equal(await page.locator(download).count(), 1);
+    assert.equal(await statusText(page, 'models-screen'), failed);
+    assert.deepEqual(page.pageErrors, []);
+  } finally {
+    await host.close();
+  }
+});
+
 test('on the real back end, the languages page shows the signals and the plan, pins engines, adds languages and says routing has no engine here', async () => {
   const host = await startHost();
   try {

@@ -97,12 +97,16 @@ export function modelsScreen() {
 
   // Progress events seen; an answer asked for before the newest one does not undo it.
   let progressSeen = 0;
+  // Models whose download this screen saw end. Events and answers travel apart, so the last progress
+  // event of a download can come after its answer; it must not show the download as running again.
+  const ended = new Set();
 
   async function refresh() {
     const seen = progressSeen;
     try {
       const [listed, running] = await Promise.all([invoke('list_models'), invoke('downloading_model')]);
       models = listed;
+      if (running) ended.delete(running);
       if (seen === progressSeen) downloading = running;
       const free = await invoke('available_disk_space');
       space.textContent = `Free space: ${formatBytes(free)}`;
@@ -122,13 +126,20 @@ export function modelsScreen() {
     const model = models.find((m) => m.id === id);
     if (!call || !model || followed.has(id)) return;
     followed.add(id);
-    settleDownload(model, call, { progress, status, refresh }).finally(() => followed.delete(id));
+    settleDownload(model, call, { progress, status, refresh: () => endOf(id) }).finally(() => followed.delete(id));
+  }
+
+  // Called once a download's answer came, before the list is read again.
+  function endOf(id) {
+    ended.add(id);
+    return refresh();
   }
 
   async function download(model) {
     downloading = model.id;
+    ended.delete(model.id);
     followed.add(model.id);
-    await downloadModel(model, { progress, paint, status, refresh });
+    await downloadModel(model, { progress, paint, status, refresh: () => endOf(model.id) });
     followed.delete(model.id);
   }
 
@@ -195,7 +206,7 @@ export function modelsScreen() {
   }
 
   events.on('model://progress', ({ payload }) => {
-    if (!payload || typeof payload.model_id !== 'string') return;
+    if (!payload || typeof payload.model_id !== 'string' || ended.has(payload.model_id)) return;
     progressSeen += 1;
     downloading = payload.model_id;
     progress.set(payload.model_id, { downloaded: payload.downloaded_bytes, total: payload.total_bytes });
